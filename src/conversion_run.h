@@ -1,0 +1,44 @@
+// The conversion run: opens the files, has the header accepted, and turns every input sample
+// frame into 16-bit mono samples at 8 kHz for the frame-record writer.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include <gsm.h>
+
+#include "file_names.h"
+
+// 8-bit samples are unsigned with 128 as silence; they are widened to 16 bits.
+inline gsm_signal sample_from_8bit(unsigned b0) {
+  return static_cast<gsm_signal>((static_cast<int>(b0) - 128) * 256);
+}
+
+// 16-bit samples are little-endian two's complement.
+inline gsm_signal sample_from_16bit(unsigned b0, unsigned b1) {
+  return static_cast<gsm_signal>(static_cast<std::uint16_t>(b0 | b1 << 8));
+}
+
+// Each channel is halved before adding, so the sum cannot overflow.
+inline gsm_signal mix_stereo(gsm_signal first, gsm_signal second) {
+  return static_cast<gsm_signal>(first / 2 + second / 2);
+}
+
+// Rate reduction by dropping samples: after n input frames, floor(8000 n / rate) are kept.
+// The accumulator is 64-bit so that rates near 2^32 do not wrap it.
+struct rate_reducer {
+  std::uint64_t accumulator = 0;
+  std::uint32_t rate = 8000;
+};
+
+inline bool rate_keep(rate_reducer &r) {
+  r.accumulator += 8000;
+  if (r.accumulator < r.rate)
+    return false;
+  r.accumulator -= r.rate;
+  return true;
+}
+
+// Converts names.input into names.output, printing every message to `messages`. Returns the
+// exit status: 0 after a complete conversion, 1 otherwise (the output then removed).
+int run_conversion(const file_names &names, std::FILE *messages);

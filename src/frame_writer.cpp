@@ -1,0 +1,31 @@
+// The frame-record writer over libgsm.
+#include "frame_writer.h"
+
+#include <cstring>
+
+frame_record frame_record_wrap(const gsm_byte frame[frame_size]) {
+  frame_record r;
+  r.bytes[0] = 0xFE;
+  r.bytes[1] = 0xFE;
+  std::memcpy(r.bytes + 2, frame, frame_size);
+  r.bytes[35] = 0x00;
+  r.bytes[36] = 0xA5;
+  r.bytes[37] = 0xA5;
+  return r;
+}
+
+bool frame_writer_create(frame_writer &w, std::FILE *out) {
+  w.encoder.reset(gsm_create());
+  w.out = out;
+  w.fill = 0;
+  return w.encoder != nullptr;
+}
+
+bool frame_writer_write_block(frame_writer &w) {
+  gsm_frame frame;
+  gsm_encode(w.encoder.get(), w.sample_block, frame);
+  frame_record r = frame_record_wrap(frame);
+  return std::fwrite(r.bytes, sizeof r.bytes, 1, w.out) == 1;
+}
+
+void frame_writer_release(frame_writer &w) { w.encoder.reset(); }

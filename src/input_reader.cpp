@@ -1,0 +1,53 @@
+// Buffered reading of the input file.
+#include "input_reader.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+void input_reader_init(input_reader &in, int fd) {
+  in.fd = fd;
+  in.pos = in.end = in.buffer;
+  in.failed = false;
+}
+
+bool input_reader_refill(input_reader &in) {
+  if (in.failed)
+    return false;
+  for (;;) {
+    ssize_t got = read(in.fd, in.buffer, sizeof in.buffer);
+    if (got > 0) {
+      in.pos = in.buffer;
+      in.end = in.buffer + got;
+      return true;
+    }
+    if (got == 0)
+      return false;
+    if (errno != EINTR) {
+      in.failed = true;
+      return false;
+    }
+  }
+}
+
+std::size_t input_reader_read(input_reader &in, unsigned char *to, std::size_t n) {
+  std::size_t done = 0;
+  while (done < n && (in.pos < in.end || input_reader_refill(in))) {
+    std::size_t take = std::min<std::size_t>(n - done, in.end - in.pos);
+    std::memcpy(to + done, in.pos, take);
+    in.pos += take;
+    done += take;
+  }
+  return done;
+}
+
+std::uint64_t input_reader_skip(input_reader &in, std::uint64_t n) {
+  std::uint64_t done = 0;
+  while (done < n && (in.pos < in.end || input_reader_refill(in))) {
+    std::uint64_t take = std::min<std::uint64_t>(n - done, in.end - in.pos);
+    in.pos += take;
+    done += take;
+  }
+  return done;
+}

@@ -1,0 +1,92 @@
+// Acceptance of the WAV header record and the walk to the sample data.
+#include "wav_header.h"
+
+#include <cstring>
+
+namespace {
+
+const char unknown_format[] = "Unknown WAV format!\n\n";
+const char not_pcm[] = "WAV isn't in PCM format!\n\n";
+const char description[] = "Input file is a %u-channel, %lu Hz, %u-bit WAV.\n\n";
+const char bad_bits[] = "The number of bits per sample must be 8 or 16!\n\n";
+const char bad_channels[] = "The number of channels must be 1 or 2!\n\n";
+const char bad_rate[] = "Sampling rate of the WAV must be 8 kHz or greater!\n\n";
+const char downsampling[] = "WARNING: downsampling to 8 kHz results in poor quality!\n\n";
+
+std::uint16_t le16(const unsigned char *p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+
+std::uint32_t le32(const unsigned char *p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+bool is_id(const unsigned char id[4], const char *text) { return std::memcmp(id, text, 4) == 0; }
+
+} // namespace
+
+wav_header wav_header_parse(const unsigned char bytes[wav_header_size]) {
+  wav_header h{};
+  std::memcpy(h.chunk_id, bytes, 4);
+  h.riff_size = le32(bytes + 4);
+  std::memcpy(h.form_type, bytes + 8, 4);
+  std::memcpy(h.fmt_id, bytes + 12, 4);
+  h.fmt_size = le32(bytes + 16);
+  h.format_tag = le16(bytes + 20);
+  h.channels = le16(bytes + 22);
+  h.sample_rate = le32(bytes + 24);
+  h.byte_rate = le32(bytes + 28);
+  h.block_align = le16(bytes + 32);
+  h.bits_per_sample = le16(bytes + 34);
+  std::memcpy(h.data_id, bytes + 36, 4);
+  h.data_size = le32(bytes + 40);
+  return h;
+}
+
+bool wav_header_accept(const wav_header &h, std::FILE *messages) {
+  // Only the plain layout is taken: a format chunk of 18 or 40 bytes is refused even when the
+  // sound itself is PCM.
+  if (!is_id(h.chunk_id, "RIFF") || !is_id(h.form_type, "WAVE") || !is_id(h.fmt_id, "fmt ") ||
+      h.fmt_size != 16) {
+    std::fputs(unknown_format, messages);
+    return false;
+  }
+  if (h.format_tag != 1) {
+    std::fputs(not_pcm, messages);
+    return false;
+  }
+  std::fprintf(messages, description, unsigned{h.channels}, static_cast<unsigned long>(h.sample_rate),
+               unsigned{h.bits_per_sample});
+  if (h.bits_per_sample != 8 && h.bits_per_sample != 16) {
+    std::fputs(bad_bits, messages);
+    return false;
+  }
+  if (h.channels != 1 && h.channels != 2) {
+    std::fputs(bad_channels, messages);
+    return false;
+  }
+  if (h.sample_rate < 8000) {
+    std::fputs(bad_rate, messages);
+    return false;
+  }
+  if (h.sample_rate > 8000)
+    std::fputs(downsampling, messages);
+  return true;
+}
+
+bool wav_find_data(input_reader &in, wav_header &h, std::uint64_t &skipped) {
+  skipped = 0;
+  while (!is_id(h.data_id, "data")) {
+    // Chunks are padded to an even length; real files put LIST, fact or JUNK chunks here.
+    std::uint64_t body = std::uint64_t{h.data_size} + (h.data_size & 1);
+    unsigned char next[8];
+    std::uint64_t got = input_reader_skip(in, body);
+    if (got == body)
+      got += input_reader_read(in, next, sizeof next);
+    skipped += got;
+    if (got != body + sizeof next)
+      return false;
+    std::memcpy(h.data_id, next, 4);
+    h.data_size = le32(next + 4);
+  }
+  return true;
+}

@@ -1,0 +1,64 @@
+// Sample decoding, stereo mixing and the rate reduction of the conversion loop.
+#include "conversion_run.h"
+
+#include <gtest/gtest.h>
+
+TEST(conversion_run, sample_decoding) {
+  EXPECT_EQ(sample_from_8bit(0x80), 0);
+  EXPECT_EQ(sample_from_8bit(0x00), -32768);
+  EXPECT_EQ(sample_from_8bit(0xFF), 32512);
+  EXPECT_EQ(sample_from_8bit(0x81), 256);
+  EXPECT_EQ(sample_from_16bit(0x00, 0x00), 0);
+  EXPECT_EQ(sample_from_16bit(0x34, 0x12), 0x1234);
+  EXPECT_EQ(sample_from_16bit(0xFF, 0xFF), -1);
+  EXPECT_EQ(sample_from_16bit(0x00, 0x80), -32768);
+  EXPECT_EQ(sample_from_16bit(0xFF, 0x7F), 32767);
+}
+
+TEST(conversion_run, stereo_halves_each_channel_before_adding) {
+  const int cases[][3] = {{1, 1, 0},         {-1, -1, 0},         {3, 3, 2},
+                          {-3, -3, -2},      {32767, 32767, 32766}, {-32768, -32768, -32768},
+                          {32767, -32768, -1}, {1000, -1000, 0},    {5, 0, 2}};
+  for (const auto &c : cases)
+    EXPECT_EQ(mix_stereo(c[0], c[1]), c[2]) << c[0] << " + " << c[1];
+}
+
+namespace {
+
+// The 1-based input frames retained among the first n at `rate`.
+std::vector<int> retained(std::uint32_t rate, int n) {
+  rate_reducer r;
+  r.rate = rate;
+  std::vector<int> kept;
+  for (int i = 1; i <= n; ++i) {
+    if (rate_keep(r))
+      kept.push_back(i);
+  }
+  return kept;
+}
+
+} // namespace
+
+TEST(conversion_run, rate_reduction_drops_samples) {
+  EXPECT_EQ(retained(8000, 5), (std::vector<int>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(retained(16000, 8), (std::vector<int>{2, 4, 6, 8}));
+  EXPECT_EQ(retained(11025, 16), (std::vector<int>{2, 3, 5, 6, 7, 9, 10, 12, 13, 14, 16}));
+  EXPECT_EQ(retained(22050, 16), (std::vector<int>{3, 6, 9, 12, 14}));
+  EXPECT_EQ(retained(44100, 16), (std::vector<int>{6, 12}));
+}
+
+TEST(conversion_run, rate_reduction_keeps_floor_8000n_over_rate) {
+  // Up to rates where a 32-bit accumulator would wrap.
+  for (std::uint32_t rate : {8001u, 44100u, 48000u, 96000u, 4294959296u, 4294967295u}) {
+    rate_reducer r;
+    r.rate = rate;
+    std::uint64_t kept = 0;
+    const std::uint64_t n = rate > 1000000 ? 3000000 : 200000;
+    for (std::uint64_t i = 1; i <= n; ++i) {
+      kept += rate_keep(r);
+      if (i % 999 == 0 || i == n) {
+        ASSERT_EQ(kept, 8000 * i / rate) << rate << " Hz after " << i;
+      }
+    }
+  }
+}

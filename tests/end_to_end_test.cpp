@@ -1,0 +1,406 @@
+// Runs the built converter on WAV files made here and by sox, ffmpeg and espeak-ng, and checks
+// what a user sees: standard output byte for byte, the exit status, and the files left behind.
+#include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <thread>
+
+#include <gsm.h>
+
+#include "test_support.h"
+
+namespace {
+
+const std::string tunskel = TUNSKEL_BINARY;
+const std::string banner = "TUNSKEL - WAV to GSM 06.10 converter\n\n";
+const std::string usage = "Usage: TUNSKEL infile[.wav] [outfile[.gsm]]\n\n";
+const std::string done = "Done!\n\n";
+const std::string warning = "WARNING: downsampling to 8 kHz results in poor quality!\n\n";
+const std::string data_short = "WARNING: WAV data is shorter than its header says!\n\n";
+
+std::string names(const std::string &in, const std::string &out) {
+  return banner + "Converting: " + in + "\n        to: " + out + "\n\n";
+}
+
+std::string described(unsigned channels, unsigned long rate, unsigned bits) {
+  return "Input file is a " + std::to_string(channels) + "-channel, " + std::to_string(rate) +
+         " Hz, " + std::to_string(bits) + "-bit WAV.\n\n";
+}
+
+// The percentages from..to as the converter prints them, each ending in a carriage return.
+std::string percentages(int from, int to) {
+  std::string s;
+  for (int p = from; p <= to; ++p) {
+    char line[16];
+    std::snprintf(line, sizeof line, "%3d%%\r", p);
+    s += line;
+  }
+  return s;
+}
+
+run_result convert(const temp_dir &dir, const std::vector<std::string> &args) {
+  std::vector<std::string> argv{tunskel};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_program(argv, dir.path.string());
+}
+
+bool exists(const std::string &name) {
+  struct stat st;
+  return lstat(name.c_str(), &st) == 0;
+}
+
+bytes records_of(const bytes &frames) {
+  bytes r;
+  for (std::size_t i = 0; i + 33 <= frames.size(); i += 33) {
+    r.insert(r.end(), {0xFE, 0xFE});
+    r.insert(r.end(), frames.begin() + i, frames.begin() + i + 33);
+    r.insert(r.end(), {0x00, 0xA5, 0xA5});
+  }
+  return r;
+}
+
+// Decodes a record file with libgsm into 8 kHz samples.
+std::vector<std::int16_t> decode_records(const bytes &records) {
+  gsm g = gsm_create();
+  std::vector<std::int16_t> out;
+  for (std::size_t i = 0; i + 38 <= records.size(); i += 38) {
+    gsm_byte frame[33];
+    std::copy(records.begin() + i + 2, records.begin() + i + 35, frame);
+    gsm_signal block[160];
+    EXPECT_EQ(gsm_decode(g, frame, block), 0);
+    out.insert(out.end(), block, block + 160);
+  }
+  gsm_destroy(g);
+  return out;
+}
+
+// The best normalised correlation of a and b over small shifts of b.
+double correlation(const std::vector<std::int16_t> &a, const std::vector<std::int16_t> &b) {
+  double best = -1;
+  for (int lag = -4; lag <= 4; ++lag) {
+    double ab = 0, aa = 0, bb = 0;
+    for (std::size_t i = 8; i + 8 < a.size() && i + 8 < b.size(); ++i) {
+      double x = a[i], y = b[i + lag];
+      ab += x * y, aa += x * x, bb += y * y;
+    }
+    if (aa > 0 && bb > 0)
+      best = std::max(best, ab / std::sqrt(aa * bb));
+  }
+  return best;
+}
+
+} // namespace
+
+TEST(command_line, usage) {
+  temp_dir dir;
+  const std::vector<std::vector<std::string>> cases = {{}, {"a", "b", "c"}, {"/?"}, {"/?", "x"}};
+  for (const auto &args : cases) {
+    run_result r = convert(dir, args);
+    EXPECT_EQ(r.out, banner + usage) << args.size() << " arguments";
+    EXPECT_EQ(r.status, 1);
+  }
+}
+
+TEST(command_line, other_arguments_are_file_names) {
+  temp_dir dir;
+  for (const char *arg : {"-?", "/h", "/?x"}) {
+    run_result r = convert(dir, {arg});
+    EXPECT_EQ(r.out, names(std::string(arg) + ".WAV", std::string(arg) + ".GSM") +
+                         "Can't open infile!\n\n");
+    EXPECT_EQ(r.status, 1);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path));
+}
+
+TEST(command_line, missing_input_leaves_an_existing_output_alone) {
+  temp_dir dir;
+  write_file(dir / "SONG.GSM", {1, 2, 3});
+  run_result r = convert(dir, {"SONG"});
+  EXPECT_EQ(r.out, names("SONG.WAV", "SONG.GSM") + "Can't open infile!\n\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(read_file(dir / "SONG.GSM"), (bytes{1, 2, 3}));
+  mkdir((dir / "FOLDER.WAV").c_str(), 0755); // a folder is no input either
+  r = convert(dir, {"FOLDER"});
+  EXPECT_EQ(r.out, names("FOLDER.WAV", "FOLDER.GSM") + "Can't open infile!\n\n");
+  EXPECT_FALSE(exists(dir / "FOLDER.GSM"));
+}
+
+TEST(conversion, complete_8khz_mono_matches_libgsm_encoder) {
+  temp_dir dir;
+  std::vector<std::int16_t> samples = test_samples(16000, 8000);
+  write_file(dir / "SPEECH.WAV", wav_file({}, pcm16_bytes(samples)));
+  run_result r = convert(dir, {"SPEECH"});
+  EXPECT_EQ(r.out, names("SPEECH.WAV", "SPEECH.GSM") + described(1, 8000, 16) +
+                       percentages(0, 100) + done);
+  EXPECT_EQ(r.status, 0);
+  bytes out = read_file(dir / "SPEECH.GSM");
+  EXPECT_EQ(out.size(), 3800u);
+  EXPECT_EQ(out, records_of(toast_frames(dir, samples)));
+  // The same input converts to the same bytes every time.
+  EXPECT_EQ(convert(dir, {"SPEECH.WAV", "AGAIN"}).status, 0);
+  EXPECT_EQ(read_file(dir / "AGAIN.GSM"), out);
+}
+
+TEST(conversion, progress_and_record_counts) {
+  struct progress_case {
+    const char *what;
+    wav_fields fields;
+    std::size_t data_bytes;
+    std::size_t trailing; // bytes after the data, counted in the length but never read
+    int last_percent;
+    std::size_t records;
+  };
+  wav_fields mono8;
+  mono8.bits = 8;
+  const progress_case cases[] = {
+      {"trailing bytes stop short of 100", {}, 32000, 1000, 97, 100},
+      {"unclamped", mono8, 200, 0, 122, 1},
+      {"no data", {}, 0, 0, 0, 0},
+      {"fewer than 160 samples", {}, 318, 0, 120, 0},
+  };
+  for (const progress_case &c : cases) {
+    temp_dir dir;
+    bytes data(c.data_bytes + c.trailing, 0x80);
+    write_file(dir / "in.wav", wav_file(c.fields, data, c.data_bytes));
+    run_result r = convert(dir, {"in.wav"});
+    EXPECT_EQ(r.out, names("in.wav", "in.GSM") + described(1, 8000, c.fields.bits) +
+                         percentages(0, c.last_percent) + done)
+        << c.what;
+    EXPECT_EQ(r.status, 0) << c.what;
+    EXPECT_EQ(read_file(dir / "in.GSM").size(), c.records * 38) << c.what;
+  }
+}
+
+TEST(conversion, rejected_headers_leave_no_output) {
+  struct reject_case {
+    const char *what;
+    bytes file;
+    std::string messages;
+  };
+  wav_fields fmt18, float32, bits24, rate6000, list_only;
+  fmt18.fmt_size = 18;
+  float32.format_tag = 3;
+  bits24.bits = 24;
+  rate6000.rate = 6000;
+  rate6000.bits = 8;
+  list_only.data_id = "LIST";
+  list_only.data_size = 30;
+  const reject_case cases[] = {
+      {"short file", bytes(43, 'R'), "Can't read WAV header!\n\n"},
+      {"not RIFF", bytes(44, 'R'), "Unknown WAV format!\n\n"},
+      {"format chunk of 18", wav_file(fmt18, {}), "Unknown WAV format!\n\n"},
+      {"not PCM", wav_file(float32, {}), "WAV isn't in PCM format!\n\n"},
+      {"24-bit", wav_file(bits24, {}),
+       described(1, 8000, 24) + "The number of bits per sample must be 8 or 16!\n\n"},
+      {"6000 Hz", wav_file(rate6000, {}),
+       described(1, 6000, 8) + "Sampling rate of the WAV must be 8 kHz or greater!\n\n"},
+      {"no data chunk", wav_file(list_only, bytes(30, 0), 30),
+       described(1, 8000, 16) + "Can't read WAV header!\n\n"},
+  };
+  for (const reject_case &c : cases) {
+    temp_dir dir;
+    write_file(dir / "IN.WAV", c.file);
+    write_file(dir / "IN.GSM", {1, 2, 3}); // an earlier output is truncated, then removed
+    run_result r = convert(dir, {"IN"});
+    EXPECT_EQ(r.out, names("IN.WAV", "IN.GSM") + c.messages) << c.what;
+    EXPECT_EQ(r.status, 1) << c.what;
+    EXPECT_FALSE(exists(dir / "IN.GSM")) << c.what;
+  }
+}
+
+TEST(conversion, data_size_not_whole_frames) {
+  wav_fields stereo;
+  stereo.channels = 2;
+  const std::pair<wav_fields, std::size_t> cases[] = {{{}, 32001}, {stereo, 6}, {stereo, 640 * 4 + 2}};
+  for (const auto &[fields, size] : cases) {
+    for (std::size_t trailing : {0, 8}) { // the last frame reads past the size, or past the end
+      temp_dir dir;
+      write_file(dir / "in.wav", wav_file(fields, bytes(size + trailing, 0x11), size));
+      run_result r = convert(dir, {"in.wav"});
+      EXPECT_TRUE(r.out.ends_with("\rIncorrect WAV file size!\n\n")) << r.out;
+      EXPECT_EQ(r.status, 1);
+      EXPECT_FALSE(exists(dir / "in.GSM"));
+    }
+  }
+}
+
+TEST(conversion, data_shorter_than_declared_is_converted_with_a_warning) {
+  std::vector<std::int16_t> samples = test_samples(1000, 8000);
+  for (std::uint32_t declared : {0x7FFFF000u, 0xFFFFFFFFu, 2001u + 1000}) {
+    temp_dir dir;
+    bytes file = wav_file({}, pcm16_bytes(samples), declared);
+    file.push_back(0x42); // half a sample frame, dropped
+    write_file(dir / "in.wav", file);
+    run_result r = convert(dir, {"in.wav"});
+    EXPECT_TRUE(r.out.ends_with("\r" + data_short + done)) << r.out;
+    EXPECT_EQ(r.status, 0);
+    std::vector<std::int16_t> whole(samples.begin(), samples.begin() + 960);
+    EXPECT_EQ(read_file(dir / "in.GSM"), records_of(toast_frames(dir, whole)));
+  }
+}
+
+TEST(conversion, chunks_before_the_data_are_passed_over) {
+  temp_dir dir;
+  std::vector<std::int16_t> samples = test_samples(16000, 8000);
+  wav_fields f;
+  f.data_id = "LIST";
+  f.data_size = 25;
+  bytes file = wav_header_bytes(f);
+  file.resize(file.size() + 26, 'i'); // 25 bytes and a pad byte
+  put_id(file, "data");
+  put_le32(file, 32000);
+  bytes data = pcm16_bytes(samples);
+  file.insert(file.end(), data.begin(), data.end());
+  write_file(dir / "in.wav", file);
+  run_result r = convert(dir, {"in.wav"});
+  EXPECT_EQ(r.out, names("in.wav", "in.GSM") + described(1, 8000, 16) + percentages(0, 100) + done);
+  EXPECT_EQ(read_file(dir / "in.GSM"), records_of(toast_frames(dir, samples)));
+}
+
+TEST(conversion, output_denoting_the_input_is_refused) {
+  temp_dir dir;
+  bytes input = wav_file({}, pcm16_bytes(test_samples(1600, 8000)));
+  write_file(dir / "X.GSM", input);
+  symlink("X.GSM", (dir / "link.wav").c_str());
+  link((dir / "X.GSM").c_str(), (dir / "hard.wav").c_str());
+  const std::vector<std::vector<std::string>> cases = {
+      {"X.GSM"}, {"X.GSM", "X.GSM"}, {"X.GSM", "link.wav"}, {"hard.wav", "X.GSM"}, {"link.wav", "hard.wav"}};
+  for (const auto &args : cases) {
+    run_result r = convert(dir, args);
+    EXPECT_TRUE(r.out.ends_with("\n\nInfile and outfile are the same file!\n\n")) << r.out;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(read_file(dir / "X.GSM"), input);
+  }
+}
+
+TEST(conversion, output_in_a_missing_folder) {
+  temp_dir dir;
+  write_file(dir / "in.wav", wav_file({}, {}));
+  run_result r = convert(dir, {"in.wav", "nowhere/out.gsm"});
+  EXPECT_EQ(r.out, names("in.wav", "nowhere/out.gsm") + "Can't create outfile!\n\n");
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST(conversion, failing_output_device_is_reported_and_kept) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "making a device node needs root";
+  // Large: fails while converting; small: fails only when the buffered records are flushed.
+  for (std::size_t samples : {400000, 1600}) {
+    temp_dir dir;
+    write_file(dir / "in.wav", wav_file({}, pcm16_bytes(test_samples(samples, 8000))));
+    ASSERT_EQ(mknod((dir / "out.full").c_str(), S_IFCHR | 0666, makedev(1, 7)), 0);
+    run_result r = convert(dir, {"in.wav", "out.full"});
+    EXPECT_TRUE(r.out.ends_with("\rCan't write to outfile!\n\n")) << samples;
+    EXPECT_EQ(r.status, 1);
+    struct stat st;
+    EXPECT_TRUE(stat((dir / "out.full").c_str(), &st) == 0 && S_ISCHR(st.st_mode));
+  }
+}
+
+TEST(conversion, interrupted_run_removes_its_output) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    temp_dir dir;
+    // The input is a FIFO, so the run waits for data with its output created.
+    mkfifo((dir / "in.wav").c_str(), 0644);
+    pid_t pid = fork();
+    if (pid == 0) {
+      int devnull = open("/dev/null", O_WRONLY);
+      dup2(devnull, STDOUT_FILENO);
+      execl(tunskel.c_str(), tunskel.c_str(), (dir / "in.wav").c_str(), (dir / "out.gsm").c_str(),
+            nullptr);
+      _exit(127);
+    }
+    int feed = open((dir / "in.wav").c_str(), O_WRONLY);
+    bytes start = wav_file({}, bytes(3200, 0), 1000000);
+    ASSERT_EQ(write(feed, start.data(), start.size()), static_cast<ssize_t>(start.size()));
+    for (int i = 0; i < 500 && !exists(dir / "out.gsm"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(exists(dir / "out.gsm"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    kill(pid, sig);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(feed);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig);
+    EXPECT_FALSE(exists(dir / "out.gsm"));
+  }
+}
+
+TEST(conversion, interrupted_before_the_output_exists_removes_nothing) {
+  temp_dir dir;
+  mkfifo((dir / "in.wav").c_str(), 0644); // no writer: the run waits to open its input
+  write_file(dir / "out.gsm", {1, 2, 3});
+  pid_t pid = fork();
+  if (pid == 0) {
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, STDOUT_FILENO);
+    execl(tunskel.c_str(), tunskel.c_str(), (dir / "in.wav").c_str(), (dir / "out.gsm").c_str(),
+          nullptr);
+    _exit(127);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  kill(pid, SIGINT);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT);
+  EXPECT_EQ(read_file(dir / "out.gsm"), (bytes{1, 2, 3}));
+}
+
+// Real WAV files from other producers, and sound that survives the conversion.
+TEST(real_files, sox_formats_round_trip) {
+  temp_dir dir;
+  std::vector<std::int16_t> source = test_samples(8000 * 3, 8000);
+  write_file(dir / "source.raw", pcm16_bytes(source));
+  struct sox_case {
+    const char *options;
+    unsigned channels, rate, bits;
+  };
+  const sox_case cases[] = {{"-r 8000 -c 1 -b 8", 1, 8000, 8},
+                            {"-r 8000 -c 2 -b 16", 2, 8000, 16},
+                            {"-r 44100 -c 2 -b 16", 2, 44100, 16},
+                            {"-r 48000 -c 2 -b 8", 2, 48000, 8},
+                            {"-r 11025 -c 1 -b 16", 1, 11025, 16}};
+  for (const sox_case &c : cases) {
+    ASSERT_EQ(shell("cd '" + dir.path.string() +
+                    "' && sox -D -t raw -r 8000 -e signed -b 16 -c 1 source.raw " + c.options +
+                    " -e " + (c.bits == 8 ? "unsigned" : "signed") + " in.wav"),
+              0);
+    run_result r = convert(dir, {"in.wav"});
+    EXPECT_EQ(r.out, names("in.wav", "in.GSM") + described(c.channels, c.rate, c.bits) +
+                         (c.rate > 8000 ? warning : "") + percentages(0, 100) + done)
+        << c.options;
+    EXPECT_EQ(r.status, 0);
+    std::vector<std::int16_t> decoded = decode_records(read_file(dir / "in.GSM"));
+    EXPECT_EQ(decoded.size(), 150u * 160) << c.options;
+    EXPECT_GT(correlation(source, decoded), 0.9) << c.options;
+  }
+}
+
+TEST(real_files, ffmpeg_wav_with_list_chunk) {
+  temp_dir dir;
+  std::vector<std::int16_t> source = test_samples(8000 * 2, 8000);
+  write_file(dir / "source.raw", pcm16_bytes(source));
+  ASSERT_EQ(shell("cd '" + dir.path.string() +
+                  "' && ffmpeg -v error -f s16le -ar 8000 -ac 1 -i source.raw in.wav"),
+            0);
+  ASSERT_NE(read_file(dir / "in.wav").size(), 44 + source.size() * 2) << "expected a LIST chunk";
+  run_result r = convert(dir, {"in.wav"});
+  EXPECT_TRUE(r.out.ends_with("\r" + done)) << r.out;
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(read_file(dir / "in.GSM"), records_of(toast_frames(dir, source)));
+}
+
+TEST(real_files, espeak_to_a_pipe_has_a_placeholder_size) {
+  temp_dir dir;
+  ASSERT_EQ(shell("espeak-ng --stdout 'The quick brown fox jumps over the lazy dog.' > '" +
+                  dir / "speech.WAV" + "'"),
+            0);
+  run_result r = convert(dir, {"speech"});
+  EXPECT_TRUE(r.out.starts_with(names("speech.WAV", "speech.GSM") + described(1, 22050, 16) + warning))
+      << r.out;
+  EXPECT_TRUE(r.out.ends_with("\r" + data_short + done)) << r.out;
+  EXPECT_EQ(r.status, 0);
+  std::uint64_t frames = (read_file(dir / "speech.WAV").size() - 44) / 2;
+  EXPECT_EQ(read_file(dir / "speech.GSM").size(), 8000 * frames / 22050 / 160 * 38);
+}

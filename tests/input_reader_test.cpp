@@ -1,0 +1,38 @@
+// The input buffer: bytes across refills, skips, and a read error told apart from the end.
+#include "input_reader.h"
+
+#include <fcntl.h>
+
+#include "test_support.h"
+
+TEST(input_reader, reads_and_skips_across_refills) {
+  temp_dir dir;
+  bytes data(3 * input_buffer_size + 17);
+  for (std::size_t i = 0; i < data.size(); ++i)
+    data[i] = static_cast<unsigned char>(i * 7);
+  write_file(dir / "f", data);
+  int fd = open((dir / "f").c_str(), O_RDONLY);
+  static input_reader in;
+  input_reader_init(in, fd);
+  unsigned char first[10];
+  ASSERT_EQ(input_reader_read(in, first, 10), 10u);
+  EXPECT_EQ(bytes(first, first + 10), bytes(data.begin(), data.begin() + 10));
+  ASSERT_EQ(input_reader_skip(in, 2 * input_buffer_size), 2 * input_buffer_size);
+  std::size_t at = 10 + 2 * input_buffer_size;
+  for (; at < data.size(); ++at)
+    ASSERT_EQ(input_reader_get(in), data[at]) << at;
+  EXPECT_EQ(input_reader_get(in), -1);
+  EXPECT_FALSE(in.failed);
+  EXPECT_EQ(input_reader_skip(in, 5), 0u);
+  close(fd);
+}
+
+TEST(input_reader, a_read_error_is_not_the_end) {
+  temp_dir dir;
+  int fd = open(dir.path.c_str(), O_RDONLY); // a folder opens, but reading it fails
+  static input_reader in;
+  input_reader_init(in, fd);
+  EXPECT_EQ(input_reader_get(in), -1);
+  EXPECT_TRUE(in.failed);
+  close(fd);
+}

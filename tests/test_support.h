@@ -1,0 +1,168 @@
+// Shared by the tests: a WAV builder for fixtures, temporary folders, files, and running
+// external programs (the converter itself and the oracles).
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+using bytes = std::vector<unsigned char>;
+
+inline void put_le16(bytes &b, unsigned v) {
+  b.push_back(v & 0xFF);
+  b.push_back(v >> 8 & 0xFF);
+}
+
+inline void put_le32(bytes &b, std::uint32_t v) {
+  put_le16(b, v & 0xFFFF);
+  put_le16(b, v >> 16);
+}
+
+inline void put_id(bytes &b, const char *id) { b.insert(b.end(), id, id + 4); }
+
+// The fields of a 44-byte header; every default makes a valid 16-bit mono 8 kHz header.
+struct wav_fields {
+  const char *riff = "RIFF";
+  const char *wave = "WAVE";
+  const char *fmt = "fmt ";
+  std::uint32_t fmt_size = 16;
+  unsigned format_tag = 1;
+  unsigned channels = 1;
+  std::uint32_t rate = 8000;
+  unsigned bits = 16;
+  const char *data_id = "data";
+  std::uint32_t data_size = 0;
+};
+
+inline bytes wav_header_bytes(const wav_fields &f) {
+  bytes b;
+  put_id(b, f.riff);
+  put_le32(b, 36 + f.data_size);
+  put_id(b, f.wave);
+  put_id(b, f.fmt);
+  put_le32(b, f.fmt_size);
+  put_le16(b, f.format_tag);
+  put_le16(b, f.channels);
+  put_le32(b, f.rate);
+  unsigned block = f.channels * f.bits / 8;
+  put_le32(b, f.rate * block);
+  put_le16(b, block);
+  put_le16(b, f.bits);
+  put_id(b, f.data_id);
+  put_le32(b, f.data_size);
+  return b;
+}
+
+// A whole file: header with data_size = data.size() unless `declared` says otherwise.
+inline bytes wav_file(wav_fields f, const bytes &data, std::int64_t declared = -1) {
+  f.data_size = declared < 0 ? static_cast<std::uint32_t>(data.size()) : declared;
+  bytes b = wav_header_bytes(f);
+  b.insert(b.end(), data.begin(), data.end());
+  return b;
+}
+
+inline bytes pcm16_bytes(const std::vector<std::int16_t> &samples) {
+  bytes b;
+  for (std::int16_t s : samples)
+    put_le16(b, static_cast<std::uint16_t>(s));
+  return b;
+}
+
+// Voice-like test sound: two partials under a slow swell, sampled at `rate`.
+inline double test_sound(double t) {
+  double swell = 0.55 + 0.45 * std::sin(2 * M_PI * 3 * t);
+  return 12000 * swell * (std::sin(2 * M_PI * 220 * t) + 0.5 * std::sin(2 * M_PI * 610 * t));
+}
+
+inline std::vector<std::int16_t> test_samples(std::size_t n, double rate) {
+  std::vector<std::int16_t> s(n);
+  for (std::size_t i = 0; i < n; ++i)
+    s[i] = static_cast<std::int16_t>(std::lround(test_sound(i / rate)));
+  return s;
+}
+
+// A fresh folder per test, removed afterwards.
+struct temp_dir {
+  std::filesystem::path path;
+  temp_dir() {
+    char tmpl[] = "/tmp/tunskel-test-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~temp_dir() { std::filesystem::remove_all(path); }
+  std::string operator/(const std::string &name) const { return (path / name).string(); }
+};
+
+inline void write_file(const std::string &name, const bytes &b) {
+  std::ofstream(name, std::ios::binary).write(reinterpret_cast<const char *>(b.data()), b.size());
+}
+
+inline bytes read_file(const std::string &name) {
+  std::ifstream f(name, std::ios::binary);
+  return bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+struct run_result {
+  int status = -1;  // exit status, or -1 when killed
+  int signal = 0;   // the signal that killed it
+  std::string out;  // everything it printed on standard output
+};
+
+// Runs argv in `dir` (the current folder when empty) with standard output captured.
+inline run_result run_program(const std::vector<std::string> &argv, const std::string &dir = "") {
+  int fds[2];
+  if (pipe(fds) != 0)
+    return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], STDOUT_FILENO);
+    close(fds[0]);
+    close(fds[1]);
+    if (!dir.empty() && chdir(dir.c_str()) != 0)
+      _exit(127);
+    std::vector<char *> args;
+    for (const std::string &a : argv)
+      args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  run_result r;
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+    r.out.append(buf, n);
+  close(fds[0]);
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  if (WIFEXITED(wstatus))
+    r.status = WEXITSTATUS(wstatus);
+  else if (WIFSIGNALED(wstatus))
+    r.signal = WTERMSIG(wstatus);
+  return r;
+}
+
+inline int shell(const std::string &command) {
+  int rc = std::system(command.c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+// libgsm's own encoder on 16-bit host-order samples: the frames it makes (33 bytes each).
+// toast encodes a last partial block padded with silence; callers pass whole blocks.
+inline bytes toast_frames(const temp_dir &dir, const std::vector<std::int16_t> &samples) {
+  std::string raw = dir / "oracle.l";
+  std::ofstream(raw, std::ios::binary)
+      .write(reinterpret_cast<const char *>(samples.data()), samples.size() * 2);
+  std::string gsm = dir / "oracle.gsm";
+  EXPECT_EQ(shell("toast -l -c < '" + raw + "' > '" + gsm + "'"), 0) << "toast must be installed";
+  return read_file(gsm);
+}
