@@ -28,4 +28,6 @@ bool frame_writer_write_block(frame_writer &w) {
   return std::fwrite(r.bytes, sizeof r.bytes, 1, w.out) == 1;
 }
 
-void frame_writer_release(frame_writer &w) { w.encoder.reset(); }
+void frame_writer_release(frame_writer &w) {
+  w.encoder.reset();
+}

@@ -13,14 +13,18 @@ const char bad_channels[] = "The number of channels must be 1 or 2!\n\n";
 const char bad_rate[] = "Sampling rate of the WAV must be 8 kHz or greater!\n\n";
 const char downsampling[] = "WARNING: downsampling to 8 kHz results in poor quality!\n\n";
 
-std::uint16_t le16(const unsigned char *p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+std::uint16_t le16(const unsigned char *p) {
+  return static_cast<std::uint16_t>(p[0] | p[1] << 8);
+}
 
 std::uint32_t le32(const unsigned char *p) {
   return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
          static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
-bool is_id(const unsigned char id[4], const char *text) { return std::memcmp(id, text, 4) == 0; }
+bool is_id(const unsigned char id[4], const char *text) {
+  return std::memcmp(id, text, 4) == 0;
+}
 
 } // namespace
 
@@ -54,8 +58,8 @@ bool wav_header_accept(const wav_header &h, std::FILE *messages) {
     std::fputs(not_pcm, messages);
     return false;
   }
-  std::fprintf(messages, description, unsigned{h.channels}, static_cast<unsigned long>(h.sample_rate),
-               unsigned{h.bits_per_sample});
+  std::fprintf(messages, description, unsigned{h.channels},
+               static_cast<unsigned long>(h.sample_rate), unsigned{h.bits_per_sample});
   if (h.bits_per_sample != 8 && h.bits_per_sample != 16) {
     std::fputs(bad_bits, messages);
     return false;
@@ -79,12 +83,10 @@ bool wav_find_data(input_reader &in, wav_header &h, std::uint64_t &skipped) {
     // Chunks are padded to an even length; real files put LIST, fact or JUNK chunks here.
     std::uint64_t body = std::uint64_t{h.data_size} + (h.data_size & 1);
     unsigned char next[8];
-    std::uint64_t got = input_reader_skip(in, body);
-    if (got == body)
-      got += input_reader_read(in, next, sizeof next);
-    skipped += got;
-    if (got != body + sizeof next)
+    if (input_reader_skip(in, body) != body ||
+        input_reader_read(in, next, sizeof next) != sizeof next)
       return false;
+    skipped += body + sizeof next;
     std::memcpy(h.data_id, next, 4);
     h.data_size = le32(next + 4);
   }

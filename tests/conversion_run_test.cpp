@@ -16,9 +16,9 @@ TEST(conversion_run, sample_decoding) {
 }
 
 TEST(conversion_run, stereo_halves_each_channel_before_adding) {
-  const int cases[][3] = {{1, 1, 0},         {-1, -1, 0},         {3, 3, 2},
-                          {-3, -3, -2},      {32767, 32767, 32766}, {-32768, -32768, -32768},
-                          {32767, -32768, -1}, {1000, -1000, 0},    {5, 0, 2}};
+  const int cases[][3] = {{1, 1, 0},           {-1, -1, 0},           {3, 3, 2},
+                          {-3, -3, -2},        {32767, 32767, 32766}, {-32768, -32768, -32768},
+                          {32767, -32768, -1}, {1000, -1000, 0},      {5, 0, 2}};
   for (const auto &c : cases)
     EXPECT_EQ(mix_stereo(c[0], c[1]), c[2]) << c[0] << " + " << c[1];
 }

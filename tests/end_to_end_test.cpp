@@ -212,7 +212,8 @@ TEST(conversion, rejected_headers_leave_no_output) {
 TEST(conversion, data_size_not_whole_frames) {
   wav_fields stereo;
   stereo.channels = 2;
-  const std::pair<wav_fields, std::size_t> cases[] = {{{}, 32001}, {stereo, 6}, {stereo, 640 * 4 + 2}};
+  const std::pair<wav_fields, std::size_t> cases[] = {
+      {{}, 32001}, {stereo, 6}, {stereo, 640 * 4 + 2}};
   for (const auto &[fields, size] : cases) {
     for (std::size_t trailing : {0, 8}) { // the last frame reads past the size, or past the end
       temp_dir dir;
@@ -264,8 +265,11 @@ TEST(conversion, output_denoting_the_input_is_refused) {
   write_file(dir / "X.GSM", input);
   symlink("X.GSM", (dir / "link.wav").c_str());
   link((dir / "X.GSM").c_str(), (dir / "hard.wav").c_str());
-  const std::vector<std::vector<std::string>> cases = {
-      {"X.GSM"}, {"X.GSM", "X.GSM"}, {"X.GSM", "link.wav"}, {"hard.wav", "X.GSM"}, {"link.wav", "hard.wav"}};
+  const std::vector<std::vector<std::string>> cases = {{"X.GSM"},
+                                                       {"X.GSM", "X.GSM"},
+                                                       {"X.GSM", "link.wav"},
+                                                       {"hard.wav", "X.GSM"},
+                                                       {"link.wav", "hard.wav"}};
   for (const auto &args : cases) {
     run_result r = convert(dir, args);
     EXPECT_TRUE(r.out.ends_with("\n\nInfile and outfile are the same file!\n\n")) << r.out;
@@ -397,7 +401,8 @@ TEST(real_files, espeak_to_a_pipe_has_a_placeholder_size) {
                   dir / "speech.WAV" + "'"),
             0);
   run_result r = convert(dir, {"speech"});
-  EXPECT_TRUE(r.out.starts_with(names("speech.WAV", "speech.GSM") + described(1, 22050, 16) + warning))
+  EXPECT_TRUE(
+      r.out.starts_with(names("speech.WAV", "speech.GSM") + described(1, 22050, 16) + warning))
       << r.out;
   EXPECT_TRUE(r.out.ends_with("\r" + data_short + done)) << r.out;
   EXPECT_EQ(r.status, 0);

@@ -23,7 +23,8 @@ bytes write_records(const temp_dir &dir, const std::vector<std::int16_t> &sample
 
 TEST(frame_writer, whole_blocks_only) {
   temp_dir dir;
-  const std::size_t counts[][2] = {{0, 0}, {159, 0}, {160, 1}, {319, 1}, {320, 2}, {479, 2}, {480, 3}};
+  const std::size_t counts[][2] = {{0, 0},   {159, 0}, {160, 1}, {319, 1},
+                                   {320, 2}, {479, 2}, {480, 3}};
   for (const auto &c : counts)
     EXPECT_EQ(write_records(dir, test_samples(c[0], 8000)).size(), c[1] * 38) << c[0] << " samples";
 }

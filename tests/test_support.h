@@ -28,7 +28,9 @@ inline void put_le32(bytes &b, std::uint32_t v) {
   put_le16(b, v >> 16);
 }
 
-inline void put_id(bytes &b, const char *id) { b.insert(b.end(), id, id + 4); }
+inline void put_id(bytes &b, const char *id) {
+  b.insert(b.end(), id, id + 4);
+}
 
 // The fields of a 44-byte header; every default makes a valid 16-bit mono 8 kHz header.
 struct wav_fields {
@@ -112,9 +114,9 @@ inline bytes read_file(const std::string &name) {
 }
 
 struct run_result {
-  int status = -1;  // exit status, or -1 when killed
-  int signal = 0;   // the signal that killed it
-  std::string out;  // everything it printed on standard output
+  int status = -1; // exit status, or -1 when killed
+  int signal = 0;  // the signal that killed it
+  std::string out; // everything it printed on standard output
 };
 
 // Runs argv in `dir` (the current folder when empty) with standard output captured.

@@ -64,8 +64,9 @@ TEST(wav_header, acceptance_rules_in_order) {
       {"plain 8 kHz", {}, true, described(1, 8000, 16)},
       {"8001 Hz warns", with([](wav_fields &f) { f.rate = 8001; }), true,
        described(1, 8001, 16) + warning},
-      {"8-bit stereo 44.1 kHz", with([](wav_fields &f) { f.channels = 2, f.bits = 8, f.rate = 44100; }),
-       true, described(2, 44100, 8) + warning},
+      {"8-bit stereo 44.1 kHz",
+       with([](wav_fields &f) { f.channels = 2, f.bits = 8, f.rate = 44100; }), true,
+       described(2, 44100, 8) + warning},
       {"RIFX", with([](wav_fields &f) { f.riff = "RIFX"; }), false, unknown},
       {"riff", with([](wav_fields &f) { f.riff = "riff"; }), false, unknown},
       {"not WAVE", with([](wav_fields &f) { f.wave = "AVI "; }), false, unknown},
@@ -74,7 +75,8 @@ TEST(wav_header, acceptance_rules_in_order) {
       {"fmt size 40", with([](wav_fields &f) { f.fmt_size = 40; }), false, unknown},
       {"layout before tag", with([](wav_fields &f) { f.fmt_size = 18, f.format_tag = 3; }), false,
        unknown},
-      {"float", with([](wav_fields &f) { f.format_tag = 3; }), false, "WAV isn't in PCM format!\n\n"},
+      {"float", with([](wav_fields &f) { f.format_tag = 3; }), false,
+       "WAV isn't in PCM format!\n\n"},
       {"24-bit", with([](wav_fields &f) { f.bits = 24; }), false, described(1, 8000, 24) + bits},
       {"bits before channels", with([](wav_fields &f) { f.channels = 4, f.bits = 12; }), false,
        described(4, 8000, 12) + bits},
@@ -161,8 +163,8 @@ TEST(wav_find_data, passes_over_chunks_padded_to_even) {
 }
 
 TEST(wav_find_data, end_of_input_before_data) {
-  EXPECT_FALSE(walk("LIST", 25, bytes(20, 'L')).found);             // inside the chunk
+  EXPECT_FALSE(walk("LIST", 25, bytes(20, 'L')).found);               // inside the chunk
   EXPECT_FALSE(walk("LIST", 4, bytes(4, 'L') + bytes(5, 'd')).found); // inside the next header
-  EXPECT_FALSE(walk("JUNK", 0xFFFFFFFF, bytes(100, 0)).found);      // a size past the end
+  EXPECT_FALSE(walk("JUNK", 0xFFFFFFFF, bytes(100, 0)).found);        // a size past the end
   EXPECT_FALSE(walk("LIST", 0, {}).found);
 }
