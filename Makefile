@@ -7,7 +7,7 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 BUILD_PACKAGES = cmake make g++ libgsm1-dev libgtest-dev
 TEST_PACKAGES = libgsm-tools sox espeak-ng ffmpeg
 
-.PHONY: all build demo test deps-build deps-test clean
+.PHONY: all build demo test bench deps-build deps-test clean
 
 all: build
 
@@ -37,6 +37,11 @@ demo: build
 
 test: deps-test build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# Speed against the bare encoder, and peak memory; see the README's Performance section.
+bench: deps-test build
+	cmake --build $(BUILD) --target tunskel_bench -j $(JOBS)
+	./$(BUILD)/tunskel_bench ./$(BUILD)/tunskel $(BUILD)/bench-data
 
 clean:
 	rm -rf $(BUILD)

@@ -1,6 +1,7 @@
 // The conversion run, from opening the input to the closing message.
 #include "conversion_run.h"
 
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -130,6 +131,89 @@ int open_files(run_state &r) {
   return 0;
 }
 
+template <bool wide> gsm_signal decode_sample(const unsigned char *p) {
+  if constexpr (wide)
+    return sample_from_16bit(p[0], p[1]);
+  else
+    return sample_from_8bit(p[0]);
+}
+
+// The conversion loop, one pass per sample frame, made for each input format so that a pass
+// holds no format tests. Frames are taken in runs straight from the input buffer; only a frame
+// that straddles the buffer's end, or the end of the input, takes the slow road.
+template <bool wide, bool stereo>
+int convert_data(run_state &r, const wav_header &header, std::int64_t progress,
+                 std::int64_t progress_step) {
+  constexpr int sample_bytes = wide ? 2 : 1;
+  constexpr int frame_bytes = stereo ? 2 * sample_bytes : sample_bytes;
+  const std::uint64_t data_size = header.data_size;
+  std::uint64_t data_count = 0;
+  long long percent = 0;
+  rate_reducer rate;
+  rate.rate = header.sample_rate;
+  // The block being filled for the writer. Its index is a local so that it stays in a register.
+  gsm_signal block[samples_per_block];
+  int fill = 0;
+  std::fprintf(r.messages, progress_line, percent);
+
+  // One pass over the frame at p; false when a record could not be written.
+  const auto pass = [&](const unsigned char *p) {
+    progress += frame_bytes;
+    // Only a kept frame is decoded; a dropped one would not change the output.
+    if (rate_keep(rate)) {
+      gsm_signal sample = decode_sample<wide>(p);
+      if constexpr (stereo)
+        sample = mix_stereo(sample, decode_sample<wide>(p + sample_bytes));
+      block[fill++] = sample;
+      if (fill == samples_per_block) {
+        fill = 0;
+        if (!frame_writer_write(r.writer, block))
+          return false;
+      }
+    }
+    if (progress >= progress_step) {
+      progress -= progress_step;
+      ++percent;
+      std::fprintf(r.messages, progress_line, percent);
+    }
+    return true;
+  };
+
+  while (data_count < data_size) {
+    // Whole frames in the buffer, up to the last one the data size reaches into.
+    std::uint64_t run = std::min<std::uint64_t>((r.in.end - r.in.pos) / frame_bytes,
+                                                (data_size - data_count - 1) / frame_bytes + 1);
+    if (run > 0) {
+      const unsigned char *p = r.in.pos;
+      for (const unsigned char *end = p + run * frame_bytes; p < end; p += frame_bytes) {
+        if (!pass(p))
+          return abandon(r, cant_write);
+      }
+      r.in.pos = p;
+      data_count += run * frame_bytes;
+      continue;
+    }
+    unsigned char frame[frame_bytes];
+    int got = 0;
+    for (int c; got < frame_bytes && (c = input_reader_get(r.in)) >= 0; ++got)
+      frame[got] = static_cast<unsigned char>(c);
+    if (got < frame_bytes) {
+      if (r.in.failed)
+        return abandon(r, cant_read);
+      // All declared bytes were there, but they end inside a sample frame.
+      if (data_count + got >= data_size)
+        return abandon(r, wrong_size);
+      return finish(r, true);
+    }
+    data_count += frame_bytes;
+    if (!pass(frame))
+      return abandon(r, cant_write);
+  }
+  if (data_count > data_size)
+    return abandon(r, wrong_size);
+  return finish(r, false);
+}
+
 } // namespace
 
 int run_conversion(const file_names &names, std::FILE *messages) {
@@ -157,56 +241,11 @@ int run_conversion(const file_names &names, std::FILE *messages) {
   if (!frame_writer_create(r.writer, r.out))
     return abandon(r, no_memory);
 
+  const std::int64_t first_progress = static_cast<std::int64_t>(wav_header_size + skipped);
   const bool wide = header.bits_per_sample == 16;
-  const bool stereo = header.channels == 2;
-  const int sample_bytes = wide ? 2 : 1;
-  const int frame_bytes = stereo ? 2 * sample_bytes : sample_bytes;
-  const std::uint64_t data_size = header.data_size;
-  std::uint64_t data_count = 0;
-  // The header's bytes, and any chunks passed over, count towards the first percent.
-  std::int64_t progress = static_cast<std::int64_t>(wav_header_size + skipped);
-  long long percent = 0;
-  rate_reducer rate;
-  rate.rate = header.sample_rate;
-  std::fprintf(messages, progress_line, percent);
-
-  while (data_count < data_size) {
-    const unsigned char *p = r.in.pos;
-    unsigned char partial[4];
-    if (r.in.end - p >= frame_bytes) {
-      r.in.pos += frame_bytes;
-    } else {
-      // The frame straddles the buffer's end, or the input ends inside it.
-      int got = 0;
-      for (int c; got < frame_bytes && (c = input_reader_get(r.in)) >= 0; ++got)
-        partial[got] = static_cast<unsigned char>(c);
-      if (got < frame_bytes) {
-        if (r.in.failed)
-          return abandon(r, cant_read);
-        // All declared bytes were there, but they end inside a sample frame.
-        if (data_count + got >= data_size)
-          return abandon(r, wrong_size);
-        return finish(r, true);
-      }
-      p = partial;
-    }
-    gsm_signal sample = wide ? sample_from_16bit(p[0], p[1]) : sample_from_8bit(p[0]);
-    if (stereo) {
-      const unsigned char *q = p + sample_bytes;
-      sample = mix_stereo(sample, wide ? sample_from_16bit(q[0], q[1]) : sample_from_8bit(q[0]));
-    }
-    data_count += frame_bytes;
-    progress += frame_bytes;
-
-    if (rate_keep(rate) && !frame_writer_put(r.writer, sample))
-      return abandon(r, cant_write);
-    if (progress >= progress_step) {
-      progress -= progress_step;
-      ++percent;
-      std::fprintf(messages, progress_line, percent);
-    }
-  }
-  if (data_count > data_size)
-    return abandon(r, wrong_size);
-  return finish(r, false);
+  if (header.channels == 2)
+    return wide ? convert_data<true, true>(r, header, first_progress, progress_step)
+                : convert_data<false, true>(r, header, first_progress, progress_step);
+  return wide ? convert_data<true, false>(r, header, first_progress, progress_step)
+              : convert_data<false, false>(r, header, first_progress, progress_step);
 }

@@ -17,13 +17,13 @@ frame_record frame_record_wrap(const gsm_byte frame[frame_size]) {
 bool frame_writer_create(frame_writer &w, std::FILE *out) {
   w.encoder.reset(gsm_create());
   w.out = out;
-  w.fill = 0;
   return w.encoder != nullptr;
 }
 
-bool frame_writer_write_block(frame_writer &w) {
+bool frame_writer_write(frame_writer &w, const gsm_signal sample_block[samples_per_block]) {
   gsm_frame frame;
-  gsm_encode(w.encoder.get(), w.sample_block, frame);
+  // gsm_encode only reads the block; its prototype just lacks the const.
+  gsm_encode(w.encoder.get(), const_cast<gsm_signal *>(sample_block), frame);
   frame_record r = frame_record_wrap(frame);
   return std::fwrite(r.bytes, sizeof r.bytes, 1, w.out) == 1;
 }

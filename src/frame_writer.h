@@ -1,5 +1,5 @@
-// The frame-record writer: collects 8 kHz samples in blocks of 160, encodes each full block with
-// libgsm into one 33-byte GSM 06.10 frame and writes it wrapped in a 38-byte record.
+// The frame-record writer: encodes each block of 160 samples at 8 kHz with libgsm into one 33-byte
+// GSM 06.10 frame and writes it wrapped in a 38-byte record.
 #pragma once
 
 #include <cstdio>
@@ -25,24 +25,13 @@ struct gsm_releaser {
 struct frame_writer {
   std::unique_ptr<gsm_state, gsm_releaser> encoder; // keeps its filter state across blocks
   std::FILE *out = nullptr;                         // lent by the run
-  int fill = 0;                                     // next free place in sample_block
-  gsm_signal sample_block[samples_per_block];
 };
 
 // False when the encoder state cannot be allocated.
 bool frame_writer_create(frame_writer &w, std::FILE *out);
 
-// Encodes the full block and writes its record; false when the record was not written whole.
-bool frame_writer_write_block(frame_writer &w);
+// Encodes one full block and writes its record; false when the record was not written whole.
+// The caller fills the block (a partial last block is dropped, never padded).
+bool frame_writer_write(frame_writer &w, const gsm_signal sample_block[samples_per_block]);
 
-// Takes one sample; false when the block it completed could not be written.
-inline bool frame_writer_put(frame_writer &w, gsm_signal sample) {
-  w.sample_block[w.fill++] = sample;
-  if (w.fill < samples_per_block)
-    return true;
-  w.fill = 0;
-  return frame_writer_write_block(w);
-}
-
-// Releases the encoder; samples of an incomplete block are dropped, never padded.
 void frame_writer_release(frame_writer &w);

@@ -172,6 +172,16 @@ TEST(conversion, progress_and_record_counts) {
   }
 }
 
+TEST(conversion, records_for_whole_blocks_only) {
+  const std::size_t counts[][2] = {{159, 0}, {160, 1}, {319, 1}, {320, 2}, {479, 2}, {480, 3}};
+  for (const auto &c : counts) {
+    temp_dir dir;
+    write_file(dir / "in.wav", wav_file({}, pcm16_bytes(test_samples(c[0], 8000))));
+    EXPECT_EQ(convert(dir, {"in.wav"}).status, 0);
+    EXPECT_EQ(read_file(dir / "in.GSM").size(), c[1] * 38) << c[0] << " samples";
+  }
+}
+
 TEST(conversion, rejected_headers_leave_no_output) {
   struct reject_case {
     const char *what;
@@ -408,4 +418,33 @@ TEST(real_files, espeak_to_a_pipe_has_a_placeholder_size) {
   EXPECT_EQ(r.status, 0);
   std::uint64_t frames = (read_file(dir / "speech.WAV").size() - 44) / 2;
   EXPECT_EQ(read_file(dir / "speech.GSM").size(), 8000 * frames / 22050 / 160 * 38);
+}
+
+// Data sizes near 2^32 need 64-bit counts and offsets throughout. The file is sparse, so the
+// 4 GiB cost no disk; 8-bit stereo at 4 GHz keeps only 4294 samples of it.
+TEST(large_files, sparse_4gib_input_in_constant_memory) {
+  temp_dir dir;
+  wav_fields f;
+  f.channels = 2;
+  f.bits = 8;
+  f.rate = 4000000000u;
+  for (std::uint32_t size : {0xFFFFFFFEu, 0xFFFFFFFFu}) {
+    f.data_size = size;
+    write_file(dir / "big.wav", wav_header_bytes(f));
+    ASSERT_EQ(truncate((dir / "big.wav").c_str(), 44 + std::int64_t{size}), 0);
+    run_result r = convert(dir, {"big.wav"});
+    std::string start = names("big.wav", "big.GSM") + described(2, 4000000000u, 8) + warning;
+    if (size % 2 == 0) { // whole frames
+      EXPECT_EQ(r.out, start + percentages(0, 100) + done);
+      EXPECT_EQ(r.status, 0);
+      // Silence in 8-bit is byte 0x80; zero bytes are the most negative sample.
+      EXPECT_EQ(read_file(dir / "big.GSM"),
+                records_of(toast_frames(dir, std::vector<std::int16_t>(26 * 160, -32768))));
+    } else {
+      EXPECT_TRUE(r.out.ends_with("\rIncorrect WAV file size!\n\n")) << r.out.substr(0, 400);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_FALSE(exists(dir / "big.GSM"));
+    }
+    EXPECT_LT(r.max_rss_kib, 64 * 1024) << "memory must not grow with the input";
+  }
 }

@@ -1,33 +1,25 @@
-// The frame-record writer: block boundaries, record framing, and frames equal to libgsm's own
-// command-line encoder on the same samples.
+// The frame-record writer: record framing, and frames equal to libgsm's own command-line encoder
+// on the same samples.
 #include "frame_writer.h"
 
 #include "test_support.h"
 
 namespace {
 
-// Puts the samples through a writer into a file and returns the file's bytes.
+// Writes the samples, a whole number of blocks, through one writer and returns the file's bytes.
 bytes write_records(const temp_dir &dir, const std::vector<std::int16_t> &samples) {
   std::string name = dir / "records";
   std::FILE *out = std::fopen(name.c_str(), "wb");
   frame_writer w;
   EXPECT_TRUE(frame_writer_create(w, out));
-  for (std::int16_t s : samples)
-    EXPECT_TRUE(frame_writer_put(w, s));
+  for (std::size_t i = 0; i + samples_per_block <= samples.size(); i += samples_per_block)
+    EXPECT_TRUE(frame_writer_write(w, samples.data() + i));
   frame_writer_release(w);
   std::fclose(out);
   return read_file(name);
 }
 
 } // namespace
-
-TEST(frame_writer, whole_blocks_only) {
-  temp_dir dir;
-  const std::size_t counts[][2] = {{0, 0},   {159, 0}, {160, 1}, {319, 1},
-                                   {320, 2}, {479, 2}, {480, 3}};
-  for (const auto &c : counts)
-    EXPECT_EQ(write_records(dir, test_samples(c[0], 8000)).size(), c[1] * 38) << c[0] << " samples";
-}
 
 TEST(frame_writer, records_wrap_the_encoders_frames) {
   temp_dir dir;
@@ -53,16 +45,13 @@ TEST(frame_writer, records_wrap_the_encoders_frames) {
 
 TEST(frame_writer, a_failed_record_write_is_reported) {
   temp_dir dir;
-  std::string name = dir / "records";
-  std::FILE *out = std::fopen(name.c_str(), "wb");
-  std::setvbuf(out, nullptr, _IONBF, 0); // no buffer, so the write itself fails
-  std::FILE *reader = std::fopen(name.c_str(), "rb");
-  std::fclose(out);
+  write_file(dir / "records", {});
+  std::FILE *reader = std::fopen((dir / "records").c_str(), "rb");
+  std::setvbuf(reader, nullptr, _IONBF, 0); // unbuffered, so the write itself fails
   frame_writer w;
   ASSERT_TRUE(frame_writer_create(w, reader)); // a stream open for reading refuses writes
-  for (int i = 0; i < 159; ++i)
-    EXPECT_TRUE(frame_writer_put(w, 0));
-  EXPECT_FALSE(frame_writer_put(w, 0));
+  const gsm_signal silence[samples_per_block] = {};
+  EXPECT_FALSE(frame_writer_write(w, silence));
   frame_writer_release(w);
   std::fclose(reader);
 }

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -117,6 +118,7 @@ struct run_result {
   int status = -1; // exit status, or -1 when killed
   int signal = 0;  // the signal that killed it
   std::string out; // everything it printed on standard output
+  long max_rss_kib = 0;
 };
 
 // Runs argv in `dir` (the current folder when empty) with standard output captured.
@@ -145,7 +147,9 @@ inline run_result run_program(const std::vector<std::string> &argv, const std::s
     r.out.append(buf, n);
   close(fds[0]);
   int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
+  struct rusage usage {};
+  wait4(pid, &wstatus, 0, &usage);
+  r.max_rss_kib = usage.ru_maxrss;
   if (WIFEXITED(wstatus))
     r.status = WEXITSTATUS(wstatus);
   else if (WIFSIGNALED(wstatus))
