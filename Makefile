@@ -1,13 +1,17 @@
 # Convenience targets over CMake. Each one first installs what it needs from Debian's packages.
+SHELL := /bin/bash
 BUILD ?= build
+SAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc)
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 BUILD_PACKAGES = cmake make g++ libgsm1-dev libgtest-dev
-TEST_PACKAGES = libgsm-tools sox espeak-ng ffmpeg
+TEST_PACKAGES = libgsm-tools sox espeak-ng ffmpeg valgrind clang libclang-rt-dev
 
-.PHONY: all build demo test bench deps-build deps-test clean
+.PHONY: all build demo test bench fuzz deps-build deps-test clean
 
 all: build
 
@@ -35,8 +39,27 @@ demo: build
 	./$(BUILD)/tunskel examples/greeting.wav $(BUILD)/greeting.gsm
 	@echo "Output: $(BUILD)/greeting.gsm ($$(stat -c %s $(BUILD)/greeting.gsm) bytes, 38 per 20 ms record)"
 
+# The whole suite, then the whole suite again built with AddressSanitizer and UBSan.
 test: deps-test build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cmake -S . -B $(SAN_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DTUNSKEL_SANITIZE=ON
+	cmake --build $(SAN_BUILD) -j $(JOBS)
+	cd $(SAN_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# Each libFuzzer target for FUZZ_SECONDS, from the seeds that fuzz/make_seeds.sh writes.
+fuzz: deps-test
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DTUNSKEL_FUZZ=ON -DTUNSKEL_TESTS=OFF
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_header fuzz_conversion
+	fuzz/make_seeds.sh $(FUZZ_BUILD)/seeds
+	@for target in fuzz_header fuzz_conversion; do \
+	  mkdir -p $(FUZZ_BUILD)/corpus-$$target; \
+	  echo "== $$target for $(FUZZ_SECONDS) s"; \
+	  $(FUZZ_BUILD)/$$target -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -timeout=10 \
+	    -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/$$target- \
+	    $(FUZZ_BUILD)/corpus-$$target $(FUZZ_BUILD)/seeds 2>&1 | \
+	    grep -E '^(Done|stat::number_of_executed_units|stat::peak_rss|==[0-9]+==|SUMMARY|INFO: seed corpus|artifact_prefix|Test unit written)' ; \
+	  [ $${PIPESTATUS[0]} -eq 0 ] || exit 1; \
+	done
 
 # Speed against the bare encoder, and peak memory; see the README's Performance section.
 bench: deps-test build

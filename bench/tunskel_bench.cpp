@@ -103,6 +103,7 @@ process_cost run(const std::vector<std::string> &argv, std::string *out = nullpt
     close(fds[1]);
     dup2(devnull, STDERR_FILENO);
     std::vector<char *> args;
+    args.reserve(argv.size() + 1);
     for (const std::string &a : argv)
       args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
@@ -212,23 +213,13 @@ int main(int argc, char **argv) {
   shell("sox '" + at("stereo44k16.wav") + "' '" + at("large.wav") + "' repeat 8");
   long small = run({tunskel, at("small.wav"), at("out.gsm")}).max_rss_kib;
   long large = run({tunskel, at("large.wav"), at("out.gsm")}).max_rss_kib;
-  long small_size = 0, large_size = 0;
-  if (FILE *f = std::fopen(at("small.wav").c_str(), "rb")) {
-    std::fseek(f, 0, SEEK_END);
-    small_size = std::ftell(f);
-    std::fclose(f);
-  }
-  if (FILE *f = std::fopen(at("large.wav").c_str(), "rb")) {
-    std::fseek(f, 0, SEEK_END);
-    large_size = std::ftell(f);
-    std::fclose(f);
-  }
+  const double small_mb = static_cast<double>(std::filesystem::file_size(at("small.wav"))) / 1e6;
+  const double large_mb = static_cast<double>(std::filesystem::file_size(at("large.wav"))) / 1e6;
   bool flat = large - small <= 256;
   met = met && flat;
   std::printf("\nPeak resident memory: %ld KiB for a %.1f MB input, %ld KiB for a %.0f MB input "
               "(%+ld KiB: %s, at most +256 KiB).\n",
-              small, small_size / 1e6, large, large_size / 1e6, large - small,
-              flat ? "met" : "MISSED");
+              small, small_mb, large, large_mb, large - small, flat ? "met" : "MISSED");
   shell("rm -f '" + at("large.wav") + "'");
   return met ? 0 : 1;
 }

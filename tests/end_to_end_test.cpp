@@ -2,6 +2,7 @@
 // what a user sees: standard output byte for byte, the exit status, and the files left behind.
 #include <csignal>
 #include <fcntl.h>
+#include <random>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <thread>
@@ -39,10 +40,11 @@ std::string percentages(int from, int to) {
   return s;
 }
 
-run_result convert(const temp_dir &dir, const std::vector<std::string> &args) {
+run_result convert(const temp_dir &dir, const std::vector<std::string> &args,
+                   const std::vector<std::string> &env = {}) {
   std::vector<std::string> argv{tunskel};
   argv.insert(argv.end(), args.begin(), args.end());
-  return run_program(argv, dir.path.string());
+  return run_program(argv, dir.path.string(), env);
 }
 
 bool exists(const std::string &name) {
@@ -309,6 +311,62 @@ TEST(conversion, failing_output_device_is_reported_and_kept) {
     EXPECT_EQ(r.status, 1);
     struct stat st;
     EXPECT_TRUE(stat((dir / "out.full").c_str(), &st) == 0 && S_ISCHR(st.st_mode));
+  }
+}
+
+TEST(conversion, read_error_while_converting) {
+  temp_dir dir;
+  write_file(dir / "in.wav", wav_file({}, pcm16_bytes(test_samples(80000, 8000))));
+  // The first 64 KiB block reads; the next read fails.
+  run_result r = convert(dir, {"in.wav"},
+                         {std::string("LD_PRELOAD=") + FAIL_READ_SHIM, "FAIL_READ_AFTER=65536"});
+  EXPECT_TRUE(r.out.ends_with("%\rCan't read infile!\n\n")) << r.out.substr(0, 300);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(exists(dir / "in.GSM"));
+}
+
+TEST(conversion, fifo_output_is_never_removed) {
+  temp_dir dir;
+  write_file(dir / "in.wav", bytes(44, 'x'));
+  ASSERT_EQ(mkfifo((dir / "out.fifo").c_str(), 0644), 0);
+  int reader = open((dir / "out.fifo").c_str(), O_RDONLY | O_NONBLOCK);
+  run_result r = convert(dir, {"in.wav", "out.fifo"});
+  close(reader);
+  EXPECT_EQ(r.out, names("in.wav", "out.fifo") + "Unknown WAV format!\n\n");
+  EXPECT_EQ(r.status, 1);
+  struct stat st;
+  EXPECT_TRUE(stat((dir / "out.fifo").c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
+}
+
+// Seeded random files and mutations of valid ones: the run always ends in an orderly way.
+TEST(conversion, random_and_mutated_headers) {
+  std::mt19937 random(20261222);
+  wav_fields stereo, mono8;
+  stereo.channels = 2;
+  stereo.rate = 44100;
+  mono8.bits = 8;
+  const bytes valid[] = {wav_file({}, bytes(640, 3)), wav_file(stereo, bytes(1000, 0x40)),
+                         wav_file(mono8, bytes(500, 0x80))};
+  temp_dir dir;
+  for (int i = 0; i < 300; ++i) {
+    bytes file;
+    if (i % 5 == 0) {
+      file.resize(random() % 120);
+      for (unsigned char &b : file)
+        b = random();
+    } else {
+      file = valid[i % 3];
+      for (int n = 1 + random() % 4; n > 0; --n)
+        file[random() % 48] = random();
+      if (i % 7 == 0)
+        file.resize(random() % file.size());
+    }
+    write_file(dir / "in.wav", file);
+    run_result r = convert(dir, {"in.wav"});
+    ASSERT_EQ(r.signal, 0) << "case " << i;
+    ASSERT_TRUE(r.status == 0 || r.status == 1) << "case " << i;
+    ASSERT_EQ(exists(dir / "in.GSM"), r.status == 0) << "case " << i;
+    std::filesystem::remove(dir / "in.GSM");
   }
 }
 

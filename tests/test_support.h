@@ -121,8 +121,10 @@ struct run_result {
   long max_rss_kib = 0;
 };
 
-// Runs argv in `dir` (the current folder when empty) with standard output captured.
-inline run_result run_program(const std::vector<std::string> &argv, const std::string &dir = "") {
+// Runs argv in `dir` (the current folder when empty) with standard output captured and the
+// NAME=VALUE entries of `env` added to its environment.
+inline run_result run_program(const std::vector<std::string> &argv, const std::string &dir = "",
+                              const std::vector<std::string> &env = {}) {
   int fds[2];
   if (pipe(fds) != 0)
     return {};
@@ -133,6 +135,8 @@ inline run_result run_program(const std::vector<std::string> &argv, const std::s
     close(fds[1]);
     if (!dir.empty() && chdir(dir.c_str()) != 0)
       _exit(127);
+    for (const std::string &e : env)
+      putenv(const_cast<char *>(e.c_str()));
     std::vector<char *> args;
     for (const std::string &a : argv)
       args.push_back(const_cast<char *>(a.c_str()));
