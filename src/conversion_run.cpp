@@ -2,132 +2,40 @@
 #include "conversion_run.h"
 
 #include <algorithm>
-#include <csignal>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "frame_writer.h"
 #include "input_reader.h"
+#include "run_files.h"
 #include "wav_header.h"
 
 namespace {
 
-const char cant_open[] = "Can't open infile!\n\n";
-const char same_file[] = "Infile and outfile are the same file!\n\n";
-const char cant_create[] = "Can't create outfile!\n\n";
 const char cant_read_header[] = "Can't read WAV header!\n\n";
-const char no_memory[] = "Not enough memory!\n\n";
-const char cant_write[] = "Can't write to outfile!\n\n";
-const char cant_read[] = "Can't read infile!\n\n";
 const char wrong_size[] = "Incorrect WAV file size!\n\n";
 const char data_short[] = "WARNING: WAV data is shorter than its header says!\n\n";
-const char done[] = "Done!\n\n";
 const char progress_line[] = "%3lld%%\r";
 
-// An interrupted run must not leave a partial output under the real name. The handler removes
-// the output only once this run has created it, and only when it is a regular file.
-volatile std::sig_atomic_t output_armed = 0;
-const char *output_path = nullptr;
-const int fatal_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
-
-extern "C" void remove_output_and_die(int sig) {
-  if (output_armed)
-    unlink(output_path);
-  std::signal(sig, SIG_DFL);
-  std::raise(sig); // delivered once the handler returns, so the process dies of `sig`
-}
-
-void catch_fatal_signals() {
-  for (int sig : fatal_signals) {
-    struct sigaction old {};
-    sigaction(sig, nullptr, &old);
-    if (old.sa_handler == SIG_IGN) // a caller that ignores a signal keeps it ignored
-      continue;
-    struct sigaction act {};
-    act.sa_handler = remove_output_and_die;
-    sigemptyset(&act.sa_mask);
-    sigaction(sig, &act, nullptr);
-  }
-}
-
 struct run_state {
-  const file_names *names = nullptr;
   std::FILE *messages = nullptr;
-  int in_fd = -1;
-  std::FILE *out = nullptr;
-  bool out_regular = false; // only a regular file is ever removed
+  run_files files;
   frame_writer writer;
   input_reader in;
 };
 
-// Closes whatever is open, input first. Returns the output's close result.
-bool release(run_state &r) {
-  frame_writer_release(r.writer);
-  if (r.in_fd >= 0)
-    close(r.in_fd);
-  r.in_fd = -1;
-  bool closed = true;
-  if (r.out != nullptr)
-    closed = std::fclose(r.out) == 0;
-  r.out = nullptr;
-  return closed;
-}
-
-// The one way out after the output exists: message, close both files, remove the output.
+// The one way out after the output exists. The encoder goes first, then the files.
 int abandon(run_state &r, const char *message) {
-  if (message != nullptr)
-    std::fputs(message, r.messages);
-  release(r);
-  if (r.out_regular)
-    unlink(r.names->output.c_str());
-  output_armed = 0;
-  return 1;
+  frame_writer_release(r.writer);
+  return run_files_abandon(r.files, message, r.messages);
 }
 
-// Success only if every buffered record reached the file.
 int finish(run_state &r, bool data_short_of_header) {
-  bool written = std::fflush(r.out) == 0 && std::ferror(r.out) == 0;
-  if (!release(r) || !written)
-    return abandon(r, cant_write);
-  output_armed = 0;
+  frame_writer_release(r.writer);
+  if (!run_files_finish(r.files, r.messages))
+    return 1;
   if (data_short_of_header)
     std::fputs(data_short, r.messages);
   std::fputs(done, r.messages);
-  return 0;
-}
-
-int open_files(run_state &r) {
-  const file_names &names = *r.names;
-  r.in_fd = open(names.input.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat in_stat {};
-  if (r.in_fd >= 0 && (fstat(r.in_fd, &in_stat) != 0 || S_ISDIR(in_stat.st_mode))) {
-    close(r.in_fd);
-    r.in_fd = -1;
-  }
-  if (r.in_fd < 0) {
-    std::fputs(cant_open, r.messages);
-    return 1;
-  }
-  // Creating the output would truncate the input if both names lead to one file (X.GSM with no
-  // second argument, another letter case, a link).
-  struct stat out_stat {};
-  if (stat(names.output.c_str(), &out_stat) == 0 && out_stat.st_dev == in_stat.st_dev &&
-      out_stat.st_ino == in_stat.st_ino) {
-    std::fputs(same_file, r.messages);
-    release(r);
-    return 1;
-  }
-  catch_fatal_signals();
-  r.out = std::fopen(names.output.c_str(), "wb");
-  if (r.out == nullptr) {
-    std::fputs(cant_create, r.messages);
-    release(r);
-    return 1;
-  }
-  r.out_regular = fstat(fileno(r.out), &out_stat) == 0 && S_ISREG(out_stat.st_mode);
-  output_path = names.output.c_str();
-  output_armed = r.out_regular ? 1 : 0;
   return 0;
 }
 
@@ -187,7 +95,7 @@ int convert_data(run_state &r, const wav_header &header, std::int64_t progress,
       const unsigned char *p = r.in.pos;
       for (const unsigned char *end = p + run * frame_bytes; p < end; p += frame_bytes) {
         if (!pass(p))
-          return abandon(r, cant_write);
+          return abandon(r, cant_write_output);
       }
       r.in.pos = p;
       data_count += run * frame_bytes;
@@ -199,7 +107,7 @@ int convert_data(run_state &r, const wav_header &header, std::int64_t progress,
       frame[got] = static_cast<unsigned char>(c);
     if (got < frame_bytes) {
       if (r.in.failed)
-        return abandon(r, cant_read);
+        return abandon(r, cant_read_input);
       // All declared bytes were there, but they end inside a sample frame.
       if (data_count + got >= data_size)
         return abandon(r, wrong_size);
@@ -207,7 +115,7 @@ int convert_data(run_state &r, const wav_header &header, std::int64_t progress,
     }
     data_count += frame_bytes;
     if (!pass(frame))
-      return abandon(r, cant_write);
+      return abandon(r, cant_write_output);
   }
   if (data_count > data_size)
     return abandon(r, wrong_size);
@@ -218,16 +126,15 @@ int convert_data(run_state &r, const wav_header &header, std::int64_t progress,
 
 int run_conversion(const file_names &names, std::FILE *messages) {
   run_state r;
-  r.names = &names;
   r.messages = messages;
-  if (open_files(r) != 0)
+  if (!run_files_open(r.files, names.input, names.output, messages))
     return 1;
 
   // The length only scales the percentage; a failed seek (a pipe) gives -1, so a step of 0.
-  const std::int64_t length = lseek(r.in_fd, 0, SEEK_END);
-  lseek(r.in_fd, 0, SEEK_SET);
+  const std::int64_t length = lseek(r.files.in_fd, 0, SEEK_END);
+  lseek(r.files.in_fd, 0, SEEK_SET);
   const std::int64_t progress_step = length / 100;
-  input_reader_init(r.in, r.in_fd);
+  input_reader_init(r.in, r.files.in_fd);
 
   unsigned char header_bytes[wav_header_size];
   if (input_reader_read(r.in, header_bytes, sizeof header_bytes) != sizeof header_bytes)
@@ -238,7 +145,7 @@ int run_conversion(const file_names &names, std::FILE *messages) {
   std::uint64_t skipped = 0;
   if (!wav_find_data(r.in, header, skipped))
     return abandon(r, cant_read_header);
-  if (!frame_writer_create(r.writer, r.out))
+  if (!frame_writer_create(r.writer, r.files.out))
     return abandon(r, no_memory);
 
   const std::int64_t first_progress = static_cast<std::int64_t>(wav_header_size + skipped);

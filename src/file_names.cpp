@@ -3,21 +3,27 @@
 
 #include <cstring>
 
+namespace {
+
+bool has_extension(const std::string &name) {
+  std::size_t dot = name.rfind('.');
+  return dot != std::string::npos && dot != 0;
+}
+
+} // namespace
+
+std::string with_extension(const std::string &name, const char *extension) {
+  return (has_extension(name) ? name.substr(0, name.rfind('.')) : name) + extension;
+}
+
 file_names derive_file_names(const char *first, const char *second) {
   file_names names;
-  names.input = first;
-  // A '.' only in the first place (".HIDDEN") does not start an extension.
-  std::size_t dot = names.input.rfind('.');
-  if (dot == std::string::npos || dot == 0) {
-    dot = names.input.size();
-    names.input += ".WAV";
-  }
-  if (second != nullptr) {
+  names.input = has_extension(first) ? std::string(first) : std::string(first) + ".WAV";
+  if (second == nullptr)
+    names.output = with_extension(first, ".GSM");
+  else if (std::strchr(second, '.') == nullptr) // here a '.' in the first place counts
+    names.output = std::string(second) + ".GSM";
+  else
     names.output = second;
-    if (std::strchr(second, '.') == nullptr)
-      names.output += ".GSM";
-  } else {
-    names.output = names.input.substr(0, dot) + ".GSM";
-  }
   return names;
 }

@@ -8,6 +8,9 @@ struct file_names {
   std::string output;
 };
 
-// `second` may be null. Extensions are found by the last '.' anywhere in the argument (a
-// directory part included); the appended ".WAV" and ".GSM" are upper case.
+// The name up to its extension, plus `extension`. The extension starts at the last '.' anywhere
+// in the name, a folder part included; a '.' only in the first place (".HIDDEN") starts none.
+std::string with_extension(const std::string &name, const char *extension);
+
+// The converter's names. `second` may be null. The appended ".WAV" and ".GSM" are upper case.
 file_names derive_file_names(const char *first, const char *second);

@@ -22,6 +22,16 @@ std::uint32_t le32(const unsigned char *p) {
          static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
+void put_le16(unsigned char *p, unsigned v) {
+  p[0] = v & 0xFF;
+  p[1] = v >> 8 & 0xFF;
+}
+
+void put_le32(unsigned char *p, std::uint32_t v) {
+  put_le16(p, v & 0xFFFF);
+  put_le16(p + 2, v >> 16);
+}
+
 bool is_id(const unsigned char id[4], const char *text) {
   return std::memcmp(id, text, 4) == 0;
 }
@@ -44,6 +54,23 @@ wav_header wav_header_parse(const unsigned char bytes[wav_header_size]) {
   std::memcpy(h.data_id, bytes + 36, 4);
   h.data_size = le32(bytes + 40);
   return h;
+}
+
+void wav_header_make(unsigned char b[wav_header_size], unsigned channels, std::uint32_t rate,
+                     unsigned bits, std::uint32_t data_size) {
+  const unsigned block_align = channels * bits / 8;
+  std::memcpy(b, "RIFF", 4);
+  put_le32(b + 4, 36 + data_size);
+  std::memcpy(b + 8, "WAVEfmt ", 8);
+  put_le32(b + 16, 16);
+  put_le16(b + 20, 1);
+  put_le16(b + 22, channels);
+  put_le32(b + 24, rate);
+  put_le32(b + 28, rate * block_align);
+  put_le16(b + 32, block_align);
+  put_le16(b + 34, bits);
+  std::memcpy(b + 36, "data", 4);
+  put_le32(b + 40, data_size);
 }
 
 bool wav_header_accept(const wav_header &h, std::FILE *messages) {

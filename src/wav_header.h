@@ -32,6 +32,10 @@ wav_header wav_header_parse(const unsigned char bytes[wav_header_size]);
 // warning and any rejection message to `messages`. True when the file can be converted.
 bool wav_header_accept(const wav_header &header, std::FILE *messages);
 
+// The plain 44-byte header of a PCM file with `data_size` bytes of samples.
+void wav_header_make(unsigned char bytes[wav_header_size], unsigned channels, std::uint32_t rate,
+                     unsigned bits, std::uint32_t data_size);
+
 // Called with the reader just past the 44 header bytes. While the chunk at offset 36 is not
 // "data", passes over it (its size, padded to even) and reads the next chunk header into
 // data_id/data_size. `skipped` is set to the bytes consumed beyond the first 44. False when the

@@ -1,0 +1,106 @@
+// The companion decoder's run.
+#include "record_decoder.h"
+
+#include <cstdint>
+#include <memory>
+
+#include <gsm.h>
+
+#include "frame_writer.h"
+#include "input_reader.h"
+#include "run_files.h"
+#include "wav_header.h"
+
+namespace {
+
+const char incomplete[] = "Record %llu at byte %llu is incomplete: the file's length is not a "
+                          "multiple of 38!\n\n";
+const char bad_framing[] = "Record %llu at byte %llu has wrong framing bytes!\n\n";
+const char bad_signature[] = "Record %llu at byte %llu has no GSM frame signature!\n\n";
+const char summary[] = "%llu records, %.2f seconds of sound.\n\n";
+
+// Sizes for an output whose length cannot be known in advance (the records come from a pipe).
+constexpr std::uint32_t unknown_data_size = 0x7FFFF000;
+
+struct decode_state {
+  std::FILE *messages = nullptr;
+  run_files files;
+  std::unique_ptr<gsm_state, gsm_releaser> decoder;
+  input_reader in;
+};
+
+int abandon(decode_state &d, const char *message) {
+  d.decoder.reset();
+  return run_files_abandon(d.files, message, d.messages);
+}
+
+// Reports a damaged record, counting records and bytes from 0.
+int abandon_at(decode_state &d, const char *format, unsigned long long index) {
+  std::fprintf(d.messages, format, index, index * frame_record_size);
+  return abandon(d, nullptr);
+}
+
+} // namespace
+
+record_fault record_check(const unsigned char r[frame_record_size]) {
+  if (r[0] != 0xFE || r[1] != 0xFE || r[35] != 0x00 || r[36] != 0xA5 || r[37] != 0xA5)
+    return record_fault::framing;
+  if (r[2] >> 4 != 0xD)
+    return record_fault::signature;
+  return record_fault::none;
+}
+
+int run_decode(const std::string &records, const std::string &wav, std::FILE *messages) {
+  decode_state d;
+  d.messages = messages;
+  if (!run_files_open(d.files, records, wav, messages))
+    return 1;
+  d.decoder.reset(gsm_create());
+  if (d.decoder == nullptr)
+    return abandon(d, no_memory);
+  input_reader_init(d.in, d.files.in_fd);
+
+  const bool sized = S_ISREG(d.files.in_stat.st_mode);
+  const std::uint64_t whole = sized ? d.files.in_stat.st_size / frame_record_size : 0;
+  const std::uint64_t bytes = whole * samples_per_block * 2;
+  unsigned char header[wav_header_size];
+  wav_header_make(header, 1, 8000, 16,
+                  sized && bytes <= unknown_data_size ? static_cast<std::uint32_t>(bytes)
+                                                      : unknown_data_size);
+  if (std::fwrite(header, sizeof header, 1, d.files.out) != 1)
+    return abandon(d, cant_write_output);
+
+  unsigned long long index = 0;
+  for (;; ++index) {
+    unsigned char record[frame_record_size];
+    std::size_t got = input_reader_read(d.in, record, sizeof record);
+    if (d.in.failed)
+      return abandon(d, cant_read_input);
+    if (got == 0)
+      break;
+    if (got < sizeof record)
+      return abandon_at(d, incomplete, index);
+    record_fault fault = record_check(record);
+    if (fault == record_fault::framing)
+      return abandon_at(d, bad_framing, index);
+    if (fault == record_fault::signature)
+      return abandon_at(d, bad_signature, index);
+
+    gsm_signal block[samples_per_block];
+    gsm_decode(d.decoder.get(), record + 2, block);
+    unsigned char pcm[samples_per_block * 2];
+    for (int i = 0; i < samples_per_block; ++i) {
+      auto v = static_cast<std::uint16_t>(block[i]);
+      pcm[2 * i] = v & 0xFF;
+      pcm[2 * i + 1] = v >> 8;
+    }
+    if (std::fwrite(pcm, sizeof pcm, 1, d.files.out) != 1)
+      return abandon(d, cant_write_output);
+  }
+  d.decoder.reset();
+  if (!run_files_finish(d.files, messages))
+    return 1;
+  std::fprintf(messages, summary, index, index * samples_per_block / 8000.0);
+  std::fputs(done, messages);
+  return 0;
+}
