@@ -7,8 +7,6 @@
 #include <sys/sysmacros.h>
 #include <thread>
 
-#include <gsm.h>
-
 #include "test_support.h"
 
 namespace {
@@ -50,46 +48,6 @@ run_result convert(const temp_dir &dir, const std::vector<std::string> &args,
 bool exists(const std::string &name) {
   struct stat st;
   return lstat(name.c_str(), &st) == 0;
-}
-
-bytes records_of(const bytes &frames) {
-  bytes r;
-  for (std::size_t i = 0; i + 33 <= frames.size(); i += 33) {
-    r.insert(r.end(), {0xFE, 0xFE});
-    r.insert(r.end(), frames.begin() + i, frames.begin() + i + 33);
-    r.insert(r.end(), {0x00, 0xA5, 0xA5});
-  }
-  return r;
-}
-
-// Decodes a record file with libgsm into 8 kHz samples.
-std::vector<std::int16_t> decode_records(const bytes &records) {
-  gsm g = gsm_create();
-  std::vector<std::int16_t> out;
-  for (std::size_t i = 0; i + 38 <= records.size(); i += 38) {
-    gsm_byte frame[33];
-    std::copy(records.begin() + i + 2, records.begin() + i + 35, frame);
-    gsm_signal block[160];
-    EXPECT_EQ(gsm_decode(g, frame, block), 0);
-    out.insert(out.end(), block, block + 160);
-  }
-  gsm_destroy(g);
-  return out;
-}
-
-// The best normalised correlation of a and b over small shifts of b.
-double correlation(const std::vector<std::int16_t> &a, const std::vector<std::int16_t> &b) {
-  double best = -1;
-  for (int lag = -4; lag <= 4; ++lag) {
-    double ab = 0, aa = 0, bb = 0;
-    for (std::size_t i = 8; i + 8 < a.size() && i + 8 < b.size(); ++i) {
-      double x = a[i], y = b[i + lag];
-      ab += x * y, aa += x * x, bb += y * y;
-    }
-    if (aa > 0 && bb > 0)
-      best = std::max(best, ab / std::sqrt(aa * bb));
-  }
-  return best;
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // external programs (the converter itself and the oracles).
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include <gsm.h>
 #include <gtest/gtest.h>
 
 using bytes = std::vector<unsigned char>;
@@ -175,4 +177,45 @@ inline bytes toast_frames(const temp_dir &dir, const std::vector<std::int16_t> &
   std::string gsm = dir / "oracle.gsm";
   EXPECT_EQ(shell("toast -l -c < '" + raw + "' > '" + gsm + "'"), 0) << "toast must be installed";
   return read_file(gsm);
+}
+
+// Wraps 33-byte frames in 38-byte records, as the converter writes them.
+inline bytes records_of(const bytes &frames) {
+  bytes r;
+  for (std::size_t i = 0; i + 33 <= frames.size(); i += 33) {
+    r.insert(r.end(), {0xFE, 0xFE});
+    r.insert(r.end(), frames.begin() + i, frames.begin() + i + 33);
+    r.insert(r.end(), {0x00, 0xA5, 0xA5});
+  }
+  return r;
+}
+
+// Decodes a record file with libgsm into 8 kHz samples.
+inline std::vector<std::int16_t> decode_records(const bytes &records) {
+  gsm g = gsm_create();
+  std::vector<std::int16_t> out;
+  for (std::size_t i = 0; i + 38 <= records.size(); i += 38) {
+    gsm_byte frame[33];
+    std::copy(records.begin() + i + 2, records.begin() + i + 35, frame);
+    gsm_signal block[160];
+    EXPECT_EQ(gsm_decode(g, frame, block), 0);
+    out.insert(out.end(), block, block + 160);
+  }
+  gsm_destroy(g);
+  return out;
+}
+
+// The best normalised correlation of a and b over small shifts of b.
+inline double correlation(const std::vector<std::int16_t> &a, const std::vector<std::int16_t> &b) {
+  double best = -1;
+  for (int lag = -4; lag <= 4; ++lag) {
+    double ab = 0, aa = 0, bb = 0;
+    for (std::size_t i = 8; i + 8 < a.size() && i + 8 < b.size(); ++i) {
+      double x = a[i], y = b[i + lag];
+      ab += x * y, aa += x * x, bb += y * y;
+    }
+    if (aa > 0 && bb > 0)
+      best = std::max(best, ab / std::sqrt(aa * bb));
+  }
+  return best;
 }

@@ -1,0 +1,123 @@
+// Runs the built companion decoder on record files made by the converter: the sound survives
+// the round trip, and each kind of damage is reported at the right record.
+#include <sys/stat.h>
+
+#include "test_support.h"
+
+namespace {
+
+const std::string decoder = TUNSKEL_DECODE_BINARY;
+const std::string converter = TUNSKEL_BINARY;
+
+std::string head(const std::string &in, const std::string &out) {
+  return "TUNSKEL-DECODE - GSM 06.10 frame records to WAV\n\nDecoding: " + in +
+         "\n      to: " + out + "\n\n";
+}
+
+run_result decode(const temp_dir &dir, const std::vector<std::string> &args) {
+  std::vector<std::string> argv{decoder};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_program(argv, dir.path.string());
+}
+
+bool exists(const std::string &name) {
+  struct stat st;
+  return lstat(name.c_str(), &st) == 0;
+}
+
+std::uint32_t le32_at(const bytes &b, std::size_t at) {
+  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
+}
+
+} // namespace
+
+TEST(decoder, usage) {
+  temp_dir dir;
+  for (const std::vector<std::string> &args :
+       std::vector<std::vector<std::string>>{{}, {"/?"}, {"a", "b", "c"}}) {
+    run_result r = decode(dir, args);
+    EXPECT_EQ(r.out, "TUNSKEL-DECODE - GSM 06.10 frame records to WAV\n\n"
+                     "Usage: tunskel-decode RECORDS [OUT.wav]\n\n");
+    EXPECT_EQ(r.status, 1);
+  }
+}
+
+TEST(decoder, round_trip_through_the_converter) {
+  temp_dir dir;
+  std::vector<std::int16_t> source = test_samples(8000 * 3, 8000);
+  write_file(dir / "source.raw", pcm16_bytes(source));
+  ASSERT_EQ(shell("cd '" + dir.path.string() +
+                  "' && sox -t raw -r 8000 -e signed -b 16 -c 1 source.raw -r 44100 -c 2 in.wav"),
+            0);
+  ASSERT_EQ(run_program({converter, "in.wav"}, dir.path.string()).status, 0);
+
+  run_result r = decode(dir, {"in.GSM"});
+  EXPECT_EQ(r.out, head("in.GSM", "in.wav") + "150 records, 3.00 seconds of sound.\n\nDone!\n\n");
+  EXPECT_EQ(r.status, 0);
+  bytes wav = read_file(dir / "in.wav");
+  ASSERT_EQ(wav.size(), 44u + 150 * 320);
+  EXPECT_EQ(bytes(wav.begin(), wav.begin() + 16),
+            bytes({'R', 'I', 'F', 'F', 0xA4, 0xBB, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' '}));
+  EXPECT_EQ(le32_at(wav, 40), 150u * 320);
+  // sox takes it as 8 kHz 16-bit mono, and the sound is the source's.
+  EXPECT_EQ(
+      shell("cd '" + dir.path.string() +
+            "' && test \"$(soxi -r in.wav) $(soxi -c in.wav) $(soxi -b in.wav) $(soxi -s in.wav)\" "
+            "= '8000 1 16 24000'"),
+      0);
+  std::vector<std::int16_t> decoded;
+  for (std::size_t i = 44; i + 1 < wav.size(); i += 2)
+    decoded.push_back(static_cast<std::int16_t>(wav[i] | wav[i + 1] << 8));
+  EXPECT_GT(correlation(source, decoded), 0.9);
+  EXPECT_EQ(decoded, decode_records(read_file(dir / "in.GSM")));
+
+  // From a pipe the length is unknown: the header carries a placeholder size.
+  ASSERT_EQ(shell("cd '" + dir.path.string() + "' && cat in.GSM | '" + decoder +
+                  "' /dev/stdin piped.wav > /dev/null"),
+            0);
+  bytes piped = read_file(dir / "piped.wav");
+  EXPECT_EQ(le32_at(piped, 40), 0x7FFFF000u);
+  EXPECT_EQ(bytes(piped.begin() + 44, piped.end()), bytes(wav.begin() + 44, wav.end()));
+}
+
+TEST(decoder, damage_is_reported_at_its_record) {
+  temp_dir dir;
+  write_file(dir / "in.wav", wav_file({}, pcm16_bytes(test_samples(1600, 8000))));
+  ASSERT_EQ(run_program({converter, "in.wav", "good.gsm"}, dir.path.string()).status, 0);
+  const bytes good = read_file(dir / "good.gsm");
+  ASSERT_EQ(good.size(), 380u);
+
+  struct damage {
+    const char *what;
+    void (*apply)(bytes &);
+    std::string message;
+  };
+  const damage cases[] = {
+      {"cut short", [](bytes &b) { b.resize(b.size() - 5); },
+       "Record 9 at byte 342 is incomplete: the file's length is not a multiple of 38!\n\n"},
+      {"one byte more", [](bytes &b) { b.push_back(0xFE); },
+       "Record 10 at byte 380 is incomplete: the file's length is not a multiple of 38!\n\n"},
+      {"leading byte", [](bytes &b) { b[3 * 38] = 0x00; },
+       "Record 3 at byte 114 has wrong framing bytes!\n\n"},
+      {"trailing byte", [](bytes &b) { b[7 * 38 + 37] = 0x5A; },
+       "Record 7 at byte 266 has wrong framing bytes!\n\n"},
+      {"shifted by one", [](bytes &b) { b.erase(b.begin() + 40); },
+       "Record 1 at byte 38 has wrong framing bytes!\n\n"},
+      {"signature", [](bytes &b) { b[5 * 38 + 2] = 0x13; },
+       "Record 5 at byte 190 has no GSM frame signature!\n\n"},
+      {"first problem wins", [](bytes &b) { b[2 * 38 + 2] = 0x00, b.resize(b.size() - 1); },
+       "Record 2 at byte 76 has no GSM frame signature!\n\n"},
+  };
+  for (const damage &c : cases) {
+    bytes file = good;
+    c.apply(file);
+    write_file(dir / "bad.gsm", file);
+    run_result r = decode(dir, {"bad.gsm", "bad-out.wav"});
+    EXPECT_EQ(r.out, head("bad.gsm", "bad-out.wav") + c.message) << c.what;
+    EXPECT_EQ(r.status, 1) << c.what;
+    EXPECT_FALSE(exists(dir / "bad-out.wav")) << c.what;
+  }
+  run_result r = decode(dir, {"missing.gsm"});
+  EXPECT_EQ(r.out, head("missing.gsm", "missing.wav") + "Can't open infile!\n\n");
+  EXPECT_EQ(r.status, 1);
+}
