@@ -9,9 +9,10 @@ JOBS ?= $(shell nproc)
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 BUILD_PACKAGES = cmake make g++ libgsm1-dev libgtest-dev
-TEST_PACKAGES = libgsm-tools sox espeak-ng ffmpeg valgrind clang libclang-rt-dev
+TEST_PACKAGES = libgsm-tools sox espeak-ng ffmpeg valgrind clang libclang-rt-dev dpkg-dev \
+                groff-base man-db
 
-.PHONY: all build demo test bench fuzz deps-build deps-test clean
+.PHONY: all build demo test bench fuzz install deb deps-build deps-test clean
 
 all: build
 
@@ -60,6 +61,15 @@ fuzz: deps-test
 	    grep -E '^(Done|stat::number_of_executed_units|stat::peak_rss|==[0-9]+==|SUMMARY|INFO: seed corpus|artifact_prefix|Test unit written)' ; \
 	  [ $${PIPESTATUS[0]} -eq 0 ] || exit 1; \
 	done
+
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+# A Debian package whose dependencies dpkg-shlibdeps computes.
+deb: build
+	$(call install_missing,dpkg-dev)
+	cd $(BUILD) && cpack -G DEB
+	@ls $(BUILD)/*.deb
 
 # Speed against the bare encoder, and peak memory; see the README's Performance section.
 bench: deps-test build

@@ -2,6 +2,8 @@
 // what a user sees: standard output byte for byte, the exit status, and the files left behind.
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <random>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -463,4 +465,102 @@ TEST(large_files, sparse_4gib_input_in_constant_memory) {
     }
     EXPECT_LT(r.max_rss_kib, 64 * 1024) << "memory must not grow with the input";
   }
+}
+
+// Many conversions at once, as in the README's batch example, give the bytes of one at a time.
+TEST(batch, parallel_conversions_match_single_ones) {
+  temp_dir dir;
+  std::filesystem::create_directories(dir.path / "batch");
+  std::filesystem::create_directories(dir.path / "single");
+  wav_fields formats[4];
+  formats[1].channels = 2;
+  formats[2].bits = 8;
+  formats[3].rate = 22050;
+  for (int i = 0; i < 24; ++i) {
+    const wav_fields &f = formats[i % 4];
+    bytes data = f.bits == 8 ? bytes(6000 + 160 * i, 0x80 + i)
+                             : pcm16_bytes(test_samples(4000 + 300 * i, 8000 + 50 * i));
+    write_file(dir / ("batch/take" + std::to_string(i) + ".wav"), wav_file(f, data));
+  }
+  ASSERT_EQ(shell("cd '" + dir.path.string() +
+                  "' && find batch -name '*.wav' -print0 | xargs -0 -P 8 -n 1 '" + tunskel +
+                  "' > /dev/null"),
+            0);
+  for (int i = 0; i < 24; ++i) {
+    std::string name = "take" + std::to_string(i);
+    ASSERT_EQ(convert(dir, {"batch/" + name + ".wav", "single/" + name + ".gsm"}).status, 0);
+    EXPECT_EQ(read_file(dir / ("batch/" + name + ".GSM")),
+              read_file(dir / ("single/" + name + ".gsm")))
+        << name;
+  }
+}
+
+namespace {
+
+// Reads what the terminal shows until `text` appears or 20 s pass.
+bool read_until(int master, std::string &seen, const std::string &text) {
+  for (int waited = 0; seen.find(text) == std::string::npos;) {
+    struct pollfd p = {master, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) {
+      if ((waited += 100) > 20000)
+        return false;
+      continue;
+    }
+    char buf[512];
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0)
+      return seen.find(text) != std::string::npos;
+    seen.append(buf, n);
+  }
+  return true;
+}
+
+} // namespace
+
+// On a terminal each percentage shows the moment it is printed, and the closing message writes
+// over the last one.
+TEST(terminal, percentages_show_as_they_are_printed) {
+  temp_dir dir;
+  write_file(dir / "in.wav", wav_file({}, bytes(2000000, 0)));
+  // The output is a FIFO that is not read yet, so the run stalls once it has filled it.
+  ASSERT_EQ(mkfifo((dir / "out.fifo").c_str(), 0644), 0);
+  int records = open((dir / "out.fifo").c_str(), O_RDONLY | O_NONBLOCK);
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    execl(tunskel.c_str(), tunskel.c_str(), (dir / "in.wav").c_str(), (dir / "out.fifo").c_str(),
+          nullptr);
+    _exit(127);
+  }
+  std::string seen;
+  EXPECT_TRUE(read_until(master, seen, " 10%\r")) << "percentages held back: " << seen;
+  EXPECT_EQ(seen.find("Done!"), std::string::npos);
+
+  fcntl(records, F_SETFL, 0); // now drain the records and let the run finish
+  char buf[65536];
+  while (read(records, buf, sizeof buf) > 0) {
+  }
+  close(records);
+  EXPECT_TRUE(read_until(master, seen, "Done!\r\n\r\n")) << seen;
+  close(master);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(seen.find(" 99%\r100%\rDone!\r\n\r\n"), std::string::npos) << seen;
+  // What stays visible on that line once each carriage return has taken the cursor back.
+  std::string line = seen.substr(0, seen.find("Done!\r\n") + 5);
+  line = line.substr(line.rfind('\n') + 1);
+  std::string shown;
+  for (std::size_t at = 0, col = 0; at < line.size(); ++at) {
+    if (line[at] == '\r') {
+      col = 0;
+      continue;
+    }
+    if (col < shown.size())
+      shown[col] = line[at];
+    else
+      shown += line[at];
+    ++col;
+  }
+  EXPECT_EQ(shown, "Done!");
 }
