@@ -1,8 +1,8 @@
 // Entry point of the companion decoder: the banner, the command line and the names.
 #include <cstdio>
-#include <cstring>
-#include <unistd.h>
+#include <string>
 
+#include "command_line.h"
 #include "file_names.h"
 #include "record_decoder.h"
 
@@ -13,13 +13,8 @@ const char decoding[] = "Decoding: %s\n      to: %s\n\n";
 } // namespace
 
 int main(int argc, char **argv) {
-  if (isatty(STDOUT_FILENO))
-    std::setvbuf(stdout, nullptr, _IONBF, 0);
-  std::fputs(banner, stdout);
-  if ((argc != 2 && argc != 3) || std::strcmp(argv[1], "/?") == 0) {
-    std::fputs(usage, stdout);
+  if (!command_line_accepted(argc, argv, banner, usage))
     return 1;
-  }
   const std::string records = argv[1];
   const std::string wav = argc == 3 ? argv[2] : with_extension(records, ".wav");
   std::printf(decoding, records.c_str(), wav.c_str());

@@ -20,11 +20,6 @@ run_result decode(const temp_dir &dir, const std::vector<std::string> &args) {
   return run_program(argv, dir.path.string());
 }
 
-bool exists(const std::string &name) {
-  struct stat st;
-  return lstat(name.c_str(), &st) == 0;
-}
-
 std::uint32_t le32_at(const bytes &b, std::size_t at) {
   return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
 }

@@ -47,11 +47,6 @@ run_result convert(const temp_dir &dir, const std::vector<std::string> &args,
   return run_program(argv, dir.path.string(), env);
 }
 
-bool exists(const std::string &name) {
-  struct stat st;
-  return lstat(name.c_str(), &st) == 0;
-}
-
 } // namespace
 
 TEST(command_line, usage) {
@@ -330,19 +325,28 @@ TEST(conversion, random_and_mutated_headers) {
   }
 }
 
+namespace {
+
+// Starts a conversion in the background, its messages discarded.
+pid_t start_converting(const std::string &in, const std::string &out) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, STDOUT_FILENO);
+    execl(tunskel.c_str(), tunskel.c_str(), in.c_str(), out.c_str(), nullptr);
+    _exit(127);
+  }
+  return pid;
+}
+
+} // namespace
+
 TEST(conversion, interrupted_run_removes_its_output) {
   for (int sig : {SIGINT, SIGTERM}) {
     temp_dir dir;
     // The input is a FIFO, so the run waits for data with its output created.
     mkfifo((dir / "in.wav").c_str(), 0644);
-    pid_t pid = fork();
-    if (pid == 0) {
-      int devnull = open("/dev/null", O_WRONLY);
-      dup2(devnull, STDOUT_FILENO);
-      execl(tunskel.c_str(), tunskel.c_str(), (dir / "in.wav").c_str(), (dir / "out.gsm").c_str(),
-            nullptr);
-      _exit(127);
-    }
+    pid_t pid = start_converting(dir / "in.wav", dir / "out.gsm");
     int feed = open((dir / "in.wav").c_str(), O_WRONLY);
     bytes start = wav_file({}, bytes(3200, 0), 1000000);
     ASSERT_EQ(write(feed, start.data(), start.size()), static_cast<ssize_t>(start.size()));
@@ -363,14 +367,7 @@ TEST(conversion, interrupted_before_the_output_exists_removes_nothing) {
   temp_dir dir;
   mkfifo((dir / "in.wav").c_str(), 0644); // no writer: the run waits to open its input
   write_file(dir / "out.gsm", {1, 2, 3});
-  pid_t pid = fork();
-  if (pid == 0) {
-    int devnull = open("/dev/null", O_WRONLY);
-    dup2(devnull, STDOUT_FILENO);
-    execl(tunskel.c_str(), tunskel.c_str(), (dir / "in.wav").c_str(), (dir / "out.gsm").c_str(),
-          nullptr);
-    _exit(127);
-  }
+  pid_t pid = start_converting(dir / "in.wav", dir / "out.gsm");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   kill(pid, SIGINT);
   int status = 0;
@@ -542,9 +539,9 @@ TEST(terminal, percentages_show_as_they_are_printed) {
   }
   close(records);
   EXPECT_TRUE(read_until(master, seen, "Done!\r\n\r\n")) << seen;
-  close(master);
   int status = 0;
-  waitpid(pid, &status, 0);
+  waitpid(pid, &status, 0); // before closing the terminal, which would hang the run up
+  close(master);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_NE(seen.find(" 99%\r100%\rDone!\r\n\r\n"), std::string::npos) << seen;
   // What stays visible on that line once each carriage return has taken the cursor back.

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -114,6 +115,12 @@ inline void write_file(const std::string &name, const bytes &b) {
 inline bytes read_file(const std::string &name) {
   std::ifstream f(name, std::ios::binary);
   return bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// True when something, even a dangling link, has the name.
+inline bool exists(const std::string &name) {
+  struct stat st;
+  return lstat(name.c_str(), &st) == 0;
 }
 
 struct run_result {

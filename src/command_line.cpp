@@ -1,0 +1,19 @@
+// The start that both programs share.
+#include "command_line.h"
+
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+bool command_line_accepted(int argc, char **argv, const char *banner, const char *usage) {
+  // On a console every message, each percentage included, must show the moment it is printed.
+  if (isatty(STDOUT_FILENO))
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+  std::fputs(banner, stdout);
+  // "/?" is the only form of help; "-?" or "/h" are taken as file names.
+  if ((argc != 2 && argc != 3) || std::strcmp(argv[1], "/?") == 0) {
+    std::fputs(usage, stdout);
+    return false;
+  }
+  return true;
+}
