@@ -9,7 +9,7 @@ JOBS ?= $(shell nproc)
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 BUILD_PACKAGES = cmake make g++ libgsm1-dev libgtest-dev
-TEST_PACKAGES = libgsm-tools sox espeak-ng ffmpeg valgrind clang libclang-rt-dev dpkg-dev \
+TEST_PACKAGES = libgsm-tools sox espeak-ng ffmpeg valgrind clang libclang-rt-dev dpkg-dev file \
                 groff-base man-db
 
 .PHONY: all build demo test bench fuzz install deb deps-build deps-test clean
@@ -67,7 +67,7 @@ install: build
 
 # A Debian package whose dependencies dpkg-shlibdeps computes.
 deb: build
-	$(call install_missing,dpkg-dev)
+	$(call install_missing,dpkg-dev file)
 	cd $(BUILD) && cpack -G DEB
 	@ls $(BUILD)/*.deb
 

@@ -59,6 +59,7 @@ int convert_data(run_state &r, const wav_header &header, std::int64_t progress,
   long long percent = 0;
   rate_reducer rate;
   rate.rate = header.sample_rate;
+  const bool downsampling = header.sample_rate > 8000;
   // The block being filled for the writer. Its index is a local so that it stays in a register.
   gsm_signal block[samples_per_block];
   int fill = 0;
@@ -67,8 +68,9 @@ int convert_data(run_state &r, const wav_header &header, std::int64_t progress,
   // One pass over the frame at p; false when a record could not be written.
   const auto pass = [&](const unsigned char *p) {
     progress += frame_bytes;
-    // Only a kept frame is decoded; a dropped one would not change the output.
-    if (rate_keep(rate)) {
+    // Only a kept frame is decoded; a dropped one would not change the output. At 8000 Hz the
+    // reducer keeps every frame.
+    if (!downsampling || rate_keep(rate)) {
       gsm_signal sample = decode_sample<wide>(p);
       if constexpr (stereo)
         sample = mix_stereo(sample, decode_sample<wide>(p + sample_bytes));
@@ -94,6 +96,18 @@ int convert_data(run_state &r, const wav_header &header, std::int64_t progress,
     if (run > 0) {
       const unsigned char *p = r.in.pos;
       for (const unsigned char *end = p + run * frame_bytes; p < end; p += frame_bytes) {
+        if (downsampling) {
+          // Frames that are dropped without a change of percentage only move counters.
+          std::uint64_t quiet =
+              std::min<std::uint64_t>(rate_frames_to_keep(rate), (end - p) / frame_bytes) - 1;
+          if (progress + static_cast<std::int64_t>(quiet) * frame_bytes >= progress_step) {
+            const std::int64_t to_step = progress_step - progress; // the pass that reaches it
+            quiet = to_step <= frame_bytes ? 0 : (to_step - 1) / frame_bytes;
+          }
+          rate_drop(rate, quiet);
+          progress += static_cast<std::int64_t>(quiet) * frame_bytes;
+          p += quiet * frame_bytes;
+        }
         if (!pass(p))
           return abandon(r, cant_write_output);
       }

@@ -39,6 +39,16 @@ inline bool rate_keep(rate_reducer &r) {
   return true;
 }
 
+// How many frames from now up to the next kept one, that one included; passing over all but the
+// last of them is the same as dropping each one.
+inline std::uint64_t rate_frames_to_keep(const rate_reducer &r) {
+  return (r.rate - r.accumulator + 7999) / 8000;
+}
+
+inline void rate_drop(rate_reducer &r, std::uint64_t frames) {
+  r.accumulator += 8000 * frames;
+}
+
 // Converts names.input into names.output, printing every message to `messages`. Returns the
 // exit status: 0 after a complete conversion, 1 otherwise (the output then removed).
 int run_conversion(const file_names &names, std::FILE *messages);

@@ -62,3 +62,19 @@ TEST(conversion_run, rate_reduction_keeps_floor_8000n_over_rate) {
     }
   }
 }
+
+TEST(conversion_run, frames_to_keep_agrees_with_dropping_one_by_one) {
+  for (std::uint32_t rate : {8000u, 8001u, 11025u, 44100u, 48000u, 4294967295u}) {
+    rate_reducer one_by_one, skipping;
+    one_by_one.rate = skipping.rate = rate;
+    for (int kept = 0; kept < 2000; ++kept) {
+      std::uint64_t frames = 1;
+      while (!rate_keep(one_by_one))
+        ++frames;
+      ASSERT_EQ(rate_frames_to_keep(skipping), frames) << rate << " Hz, kept " << kept;
+      rate_drop(skipping, frames - 1);
+      ASSERT_TRUE(rate_keep(skipping));
+      ASSERT_EQ(skipping.accumulator, one_by_one.accumulator);
+    }
+  }
+}
