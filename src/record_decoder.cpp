@@ -89,7 +89,7 @@ int run_decode(const std::string &records, const std::string &wav, std::FILE *me
     gsm_signal block[samples_per_block];
     gsm_decode(d.decoder.get(), record + 2, block);
     unsigned char pcm[samples_per_block * 2];
-    for (int i = 0; i < samples_per_block; ++i) {
+    for (std::size_t i = 0; i < samples_per_block; ++i) {
       auto v = static_cast<std::uint16_t>(block[i]);
       pcm[2 * i] = v & 0xFF;
       pcm[2 * i + 1] = v >> 8;
@@ -100,7 +100,7 @@ int run_decode(const std::string &records, const std::string &wav, std::FILE *me
   d.decoder.reset();
   if (!run_files_finish(d.files, messages))
     return 1;
-  std::fprintf(messages, summary, index, index * samples_per_block / 8000.0);
+  std::fprintf(messages, summary, index, static_cast<double>(index) * samples_per_block / 8000);
   std::fputs(done, messages);
   return 0;
 }

@@ -1,6 +1,7 @@
 // Acceptance of the WAV header record and the walk to the sample data.
 #include "wav_header.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -59,9 +60,9 @@ wav_header wav_header_parse(const unsigned char bytes[wav_header_size]) {
 void wav_header_make(unsigned char b[wav_header_size], unsigned channels, std::uint32_t rate,
                      unsigned bits, std::uint32_t data_size) {
   const unsigned block_align = channels * bits / 8;
-  std::memcpy(b, "RIFF", 4);
+  std::copy_n("RIFF", 4, b);
   put_le32(b + 4, 36 + data_size);
-  std::memcpy(b + 8, "WAVEfmt ", 8);
+  std::copy_n("WAVEfmt ", 8, b + 8);
   put_le32(b + 16, 16);
   put_le16(b + 20, 1);
   put_le16(b + 22, channels);
@@ -69,7 +70,7 @@ void wav_header_make(unsigned char b[wav_header_size], unsigned channels, std::u
   put_le32(b + 28, rate * block_align);
   put_le16(b + 32, block_align);
   put_le16(b + 34, bits);
-  std::memcpy(b + 36, "data", 4);
+  std::copy_n("data", 4, b + 36);
   put_le32(b + 40, data_size);
 }
 

@@ -364,16 +364,18 @@ TEST(conversion, interrupted_run_removes_its_output) {
 }
 
 TEST(conversion, interrupted_before_the_output_exists_removes_nothing) {
-  temp_dir dir;
-  mkfifo((dir / "in.wav").c_str(), 0644); // no writer: the run waits to open its input
-  write_file(dir / "out.gsm", {1, 2, 3});
-  pid_t pid = start_converting(dir / "in.wav", dir / "out.gsm");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  kill(pid, SIGINT);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT);
-  EXPECT_EQ(read_file(dir / "out.gsm"), (bytes{1, 2, 3}));
+  for (int sig : {SIGINT, SIGTERM}) {
+    temp_dir dir;
+    mkfifo((dir / "in.wav").c_str(), 0644); // no writer: the run waits to open its input
+    write_file(dir / "out.gsm", {1, 2, 3});
+    pid_t pid = start_converting(dir / "in.wav", dir / "out.gsm");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    kill(pid, sig);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig);
+    EXPECT_EQ(read_file(dir / "out.gsm"), (bytes{1, 2, 3}));
+  }
 }
 
 // Real WAV files from other producers, and sound that survives the conversion.
