@@ -8,8 +8,8 @@ PREFIX ?= /usr/local
 JOBS ?= $(shell nproc)
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-BUILD_PACKAGES = cmake make g++ libgsm1-dev libgtest-dev
-TEST_PACKAGES = libgsm-tools sox espeak-ng ffmpeg valgrind clang libclang-rt-dev dpkg-dev file \
+BUILD_PACKAGES = cmake make g++ libgsm1-dev
+TEST_PACKAGES = libgtest-dev libgsm-tools sox espeak-ng ffmpeg valgrind clang libclang-rt-dev dpkg-dev file \
                 groff-base man-db
 
 .PHONY: all build demo test bench fuzz install deb deps-build deps-test clean
@@ -32,8 +32,10 @@ deps-build:
 deps-test: deps-build
 	$(call install_missing,$(TEST_PACKAGES))
 
+# A new build folder is made without the tests, which need more than the program does; once
+# `make test` has turned them on they stay on.
 build: deps-build
-	cmake -S . -B $(BUILD)
+	cmake -S . -B $(BUILD) $(if $(wildcard $(BUILD)/CMakeCache.txt),,-DBUILD_TESTING=OFF)
 	cmake --build $(BUILD) -j $(JOBS)
 
 demo: build
@@ -41,15 +43,18 @@ demo: build
 	@echo "Output: $(BUILD)/greeting.gsm ($$(stat -c %s $(BUILD)/greeting.gsm) bytes, 38 per 20 ms record)"
 
 # The whole suite, then the whole suite again built with AddressSanitizer and UBSan.
-test: deps-test build
+test: deps-test
+	cmake -S . -B $(BUILD) -DBUILD_TESTING=ON -DTUNSKEL_REQUIRE_TEST_TOOLS=ON
+	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
-	cmake -S . -B $(SAN_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DTUNSKEL_SANITIZE=ON
+	cmake -S . -B $(SAN_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DTUNSKEL_SANITIZE=ON \
+	  -DBUILD_TESTING=ON -DTUNSKEL_REQUIRE_TEST_TOOLS=ON
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 	cd $(SAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # Each libFuzzer target for FUZZ_SECONDS, from the seeds that fuzz/make_seeds.sh writes.
 fuzz: deps-test
-	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DTUNSKEL_FUZZ=ON -DTUNSKEL_TESTS=OFF
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DTUNSKEL_FUZZ=ON -DBUILD_TESTING=OFF
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_header fuzz_conversion
 	fuzz/make_seeds.sh $(FUZZ_BUILD)/seeds
 	@for target in fuzz_header fuzz_conversion; do \

@@ -14,6 +14,7 @@ namespace {
 const char cant_read_header[] = "Can't read WAV header!\n\n";
 const char wrong_size[] = "Incorrect WAV file size!\n\n";
 const char data_short[] = "WARNING: WAV data is shorter than its header says!\n\n";
+const char data_long[] = "WARNING: WAV data is longer than its header says!\n\n";
 const char progress_line[] = "%3lld%%\r";
 
 struct run_state {
@@ -29,14 +30,43 @@ int abandon(run_state &r, const char *message) {
   return run_files_abandon(r.files, message, r.messages);
 }
 
-int finish(run_state &r, bool data_short_of_header) {
+// A complete conversion; `warning` (when not null) says the data did not match its header.
+int finish(run_state &r, const char *warning) {
   frame_writer_release(r.writer);
   if (!run_files_finish(r.files, r.messages))
     return 1;
-  if (data_short_of_header)
-    std::fputs(data_short, r.messages);
+  if (warning != nullptr)
+    std::fputs(warning, r.messages);
   std::fputs(done, r.messages);
   return 0;
+}
+
+// How far the sample data goes and how its percentage is scaled.
+struct data_extent {
+  std::uint64_t size = 0;          // bytes of sample data to convert
+  bool size_known = true;          // false: to the end of the input, printing no percentage
+  std::int64_t first_progress = 0; // the bytes before the data count towards the first percent
+  std::int64_t progress_step = 0;  // bytes per percent
+};
+
+// A file is measured by its length. A pipe cannot be, so its percentage is scaled by the length
+// its header declares; a stream that declares no data at all (as some producers writing to a
+// pipe do) has an unknown length, and is converted to its end.
+data_extent measure_data(std::int64_t input_length, std::uint64_t bytes_before_data,
+                         std::uint32_t data_size) {
+  data_extent e;
+  e.size = data_size;
+  e.first_progress = static_cast<std::int64_t>(bytes_before_data);
+  if (input_length >= 0) {
+    e.progress_step = input_length / 100;
+  } else if (data_size != 0) {
+    e.progress_step = static_cast<std::int64_t>(bytes_before_data + data_size) / 100;
+  } else {
+    e.size = UINT64_MAX;
+    e.size_known = false;
+    e.progress_step = INT64_MAX; // never reached
+  }
+  return e;
 }
 
 template <bool wide> gsm_signal decode_sample(const unsigned char *p) {
@@ -50,11 +80,12 @@ template <bool wide> gsm_signal decode_sample(const unsigned char *p) {
 // holds no format tests. Frames are taken in runs straight from the input buffer; only a frame
 // that straddles the buffer's end, or the end of the input, takes the slow road.
 template <bool wide, bool stereo>
-int convert_data(run_state &r, const wav_header &header, std::int64_t progress,
-                 std::int64_t progress_step) {
+int convert_data(run_state &r, const wav_header &header, const data_extent &extent) {
   constexpr int sample_bytes = wide ? 2 : 1;
   constexpr int frame_bytes = stereo ? 2 * sample_bytes : sample_bytes;
-  const std::uint64_t data_size = header.data_size;
+  const std::uint64_t data_size = extent.size;
+  const std::int64_t progress_step = extent.progress_step;
+  std::int64_t progress = extent.first_progress;
   std::uint64_t data_count = 0;
   long long percent = 0;
   rate_reducer rate;
@@ -122,10 +153,13 @@ int convert_data(run_state &r, const wav_header &header, std::int64_t progress,
     if (got < frame_bytes) {
       if (r.in.failed)
         return abandon(r, cant_read_input);
+      // A partial last frame of a stream of unknown length is dropped.
+      if (!extent.size_known)
+        return finish(r, data_count + got > 0 ? data_long : nullptr);
       // All declared bytes were there, but they end inside a sample frame.
       if (data_count + got >= data_size)
         return abandon(r, wrong_size);
-      return finish(r, true);
+      return finish(r, data_short);
     }
     data_count += frame_bytes;
     if (!pass(frame))
@@ -133,7 +167,7 @@ int convert_data(run_state &r, const wav_header &header, std::int64_t progress,
   }
   if (data_count > data_size)
     return abandon(r, wrong_size);
-  return finish(r, false);
+  return finish(r, nullptr);
 }
 
 } // namespace
@@ -144,10 +178,9 @@ int run_conversion(const file_names &names, std::FILE *messages) {
   if (!run_files_open(r.files, names.input, names.output, messages))
     return 1;
 
-  // The length only scales the percentage; a failed seek (a pipe) gives -1, so a step of 0.
+  // The length only scales the percentage; a pipe cannot seek, which gives -1.
   const std::int64_t length = lseek(r.files.in_fd, 0, SEEK_END);
   lseek(r.files.in_fd, 0, SEEK_SET);
-  const std::int64_t progress_step = length / 100;
   input_reader_init(r.in, r.files.in_fd);
 
   unsigned char header_bytes[wav_header_size];
@@ -162,11 +195,11 @@ int run_conversion(const file_names &names, std::FILE *messages) {
   if (!frame_writer_create(r.writer, r.files.out))
     return abandon(r, no_memory);
 
-  const std::int64_t first_progress = static_cast<std::int64_t>(wav_header_size + skipped);
+  const data_extent extent = measure_data(length, wav_header_size + skipped, header.data_size);
   const bool wide = header.bits_per_sample == 16;
   if (header.channels == 2)
-    return wide ? convert_data<true, true>(r, header, first_progress, progress_step)
-                : convert_data<false, true>(r, header, first_progress, progress_step);
-  return wide ? convert_data<true, false>(r, header, first_progress, progress_step)
-              : convert_data<false, false>(r, header, first_progress, progress_step);
+    return wide ? convert_data<true, true>(r, header, extent)
+                : convert_data<false, true>(r, header, extent);
+  return wide ? convert_data<true, false>(r, header, extent)
+              : convert_data<false, false>(r, header, extent);
 }

@@ -437,6 +437,88 @@ TEST(real_files, espeak_to_a_pipe_has_a_placeholder_size) {
   EXPECT_EQ(read_file(dir / "speech.GSM").size(), 8000 * frames / 22050 / 160 * 38);
 }
 
+// Sound from another program, through a FIFO: the input cannot be measured, so the percentage is
+// scaled by the length the header declares.
+namespace {
+
+// Converts `file` fed through a FIFO named in.wav by a writer in the background, into out.gsm.
+run_result convert_stream(const temp_dir &dir, const bytes &file) {
+  write_file(dir / "source", file);
+  EXPECT_EQ(mkfifo((dir / "in.wav").c_str(), 0644), 0);
+  return run_program({"sh", "-c", "cat source > in.wav & exec \"$0\" in.wav out.gsm", tunskel},
+                     dir.path.string());
+}
+
+} // namespace
+
+TEST(streams, percentage_scaled_by_the_declared_length) {
+  std::vector<std::int16_t> samples = test_samples(16000, 8000);
+  const std::string start = names("in.wav", "out.gsm") + described(1, 8000, 16);
+  bytes records = records_of(toast_frames(temp_dir(), samples));
+  // A LIST chunk before the data counts towards the length, as in a file.
+  wav_fields list;
+  list.data_id = "LIST";
+  list.data_size = 999;
+  bytes with_list = wav_header_bytes(list);
+  with_list.resize(with_list.size() + 1000, 'i'); // and a pad byte
+  put_id(with_list, "data");
+  put_le32(with_list, 32000);
+  bytes data = pcm16_bytes(samples);
+  with_list.insert(with_list.end(), data.begin(), data.end());
+  struct stream_case {
+    const char *what;
+    bytes file;
+    std::string messages;
+  };
+  const stream_case cases[] = {
+      {"honest header", wav_file({}, data), percentages(0, 100) + done},
+      {"honest header after a LIST chunk", with_list, percentages(0, 100) + done},
+      {"placeholder size", wav_file({}, data, 0x7FFFF000), percentages(0, 0) + data_short + done},
+      {"largest placeholder", wav_file({}, data, 0xFFFFFFFF),
+       percentages(0, 0) + data_short + done},
+  };
+  for (const stream_case &c : cases) {
+    temp_dir dir;
+    run_result r = convert_stream(dir, c.file);
+    EXPECT_EQ(r.out, start + c.messages) << c.what;
+    EXPECT_EQ(r.status, 0) << c.what;
+    EXPECT_EQ(read_file(dir / "out.gsm"), records) << c.what;
+  }
+}
+
+// Some producers that write to a pipe declare no data at all: the sound runs to the end.
+TEST(streams, declared_size_of_zero_means_unknown) {
+  std::vector<std::int16_t> samples = test_samples(1000, 8000);
+  bytes odd = pcm16_bytes(samples);
+  odd.push_back(0x42); // half a sample frame, dropped
+  struct zero_case {
+    const char *what;
+    bytes data;
+    std::string messages;
+    std::size_t kept_samples;
+  };
+  const zero_case cases[] = {
+      {"sound follows", odd, "WARNING: WAV data is longer than its header says!\n\n", 960},
+      {"nothing follows", {}, "", 0},
+  };
+  for (const zero_case &c : cases) {
+    temp_dir dir;
+    run_result r = convert_stream(dir, wav_file({}, c.data, 0));
+    EXPECT_EQ(r.out, names("in.wav", "out.gsm") + described(1, 8000, 16) + percentages(0, 0) +
+                         c.messages + done)
+        << c.what;
+    EXPECT_EQ(r.status, 0) << c.what;
+    std::vector<std::int16_t> kept(samples.begin(), samples.begin() + c.kept_samples);
+    EXPECT_EQ(read_file(dir / "out.gsm"), records_of(toast_frames(dir, kept))) << c.what;
+  }
+  // A file that declares no data keeps that meaning: nothing is converted.
+  temp_dir dir;
+  write_file(dir / "in.wav", wav_file({}, odd, 0));
+  run_result r = convert(dir, {"in.wav", "out.gsm"});
+  EXPECT_EQ(r.out, names("in.wav", "out.gsm") + described(1, 8000, 16) + percentages(0, 0) + done);
+  EXPECT_EQ(read_file(dir / "out.gsm"), bytes{});
+}
+
 // Data sizes near 2^32 need 64-bit counts and offsets throughout. The file is sparse, so the
 // 4 GiB cost no disk; 8-bit stereo at 4 GHz keeps only 4294 samples of it.
 TEST(large_files, sparse_4gib_input_in_constant_memory) {
