@@ -172,7 +172,7 @@ int convert_data(run_state &r, const wav_header &header, const data_extent &exte
 
 } // namespace
 
-int run_conversion(const file_names &names, std::FILE *messages) {
+int run_conversion(const file_names &names, std::FILE *messages, std::size_t read_size) {
   run_state r;
   r.messages = messages;
   if (!run_files_open(r.files, names.input, names.output, messages))
@@ -181,7 +181,7 @@ int run_conversion(const file_names &names, std::FILE *messages) {
   // The length only scales the percentage; a pipe cannot seek, which gives -1.
   const std::int64_t length = lseek(r.files.in_fd, 0, SEEK_END);
   lseek(r.files.in_fd, 0, SEEK_SET);
-  input_reader_init(r.in, r.files.in_fd);
+  input_reader_init(r.in, r.files.in_fd, read_size);
 
   unsigned char header_bytes[wav_header_size];
   if (input_reader_read(r.in, header_bytes, sizeof header_bytes) != sizeof header_bytes)

@@ -8,6 +8,7 @@
 #include <gsm.h>
 
 #include "file_names.h"
+#include "input_reader.h"
 
 // 8-bit samples are unsigned with 128 as silence; they are widened to 16 bits.
 inline gsm_signal sample_from_8bit(unsigned b0) {
@@ -50,5 +51,7 @@ inline void rate_drop(rate_reducer &r, std::uint64_t frames) {
 }
 
 // Converts names.input into names.output, printing every message to `messages`. Returns the
-// exit status: 0 after a complete conversion, 1 otherwise (the output then removed).
-int run_conversion(const file_names &names, std::FILE *messages);
+// exit status: 0 after a complete conversion, 1 otherwise (the output then removed). The input is
+// read in blocks of `read_size` bytes (smaller only in tests).
+int run_conversion(const file_names &names, std::FILE *messages,
+                   std::size_t read_size = input_buffer_size);

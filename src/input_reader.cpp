@@ -6,17 +6,18 @@
 #include <cstring>
 #include <unistd.h>
 
-void input_reader_init(input_reader &in, int fd) {
+void input_reader_init(input_reader &in, int fd, std::size_t capacity) {
   in.fd = fd;
   in.pos = in.end = in.buffer;
   in.failed = false;
+  in.capacity = std::clamp<std::size_t>(capacity, 1, input_buffer_size);
 }
 
 bool input_reader_refill(input_reader &in) {
   if (in.failed)
     return false;
   for (;;) {
-    ssize_t got = read(in.fd, in.buffer, sizeof in.buffer);
+    ssize_t got = read(in.fd, in.buffer, in.capacity);
     if (got > 0) {
       in.pos = in.buffer;
       in.end = in.buffer + got;

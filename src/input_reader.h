@@ -12,10 +12,12 @@ struct input_reader {
   const unsigned char *pos = nullptr; // next unread byte
   const unsigned char *end = nullptr; // one past the last buffered byte
   bool failed = false;                // a read reported an error (not the end of the input)
+  std::size_t capacity = input_buffer_size; // how much of the buffer one read fills
   unsigned char buffer[input_buffer_size];
 };
 
-void input_reader_init(input_reader &in, int fd);
+// `capacity` (1 to input_buffer_size) is smaller only in tests, to make every refill happen.
+void input_reader_init(input_reader &in, int fd, std::size_t capacity = input_buffer_size);
 
 // Refills an exhausted buffer. False at the end of the input or on a read error (then `failed`).
 bool input_reader_refill(input_reader &in);

@@ -9,45 +9,7 @@
 #include <sys/sysmacros.h>
 #include <thread>
 
-#include "test_support.h"
-
-namespace {
-
-const std::string tunskel = TUNSKEL_BINARY;
-const std::string banner = "TUNSKEL - WAV to GSM 06.10 converter\n\n";
-const std::string usage = "Usage: TUNSKEL infile[.wav] [outfile[.gsm]]\n\n";
-const std::string done = "Done!\n\n";
-const std::string warning = "WARNING: downsampling to 8 kHz results in poor quality!\n\n";
-const std::string data_short = "WARNING: WAV data is shorter than its header says!\n\n";
-
-std::string names(const std::string &in, const std::string &out) {
-  return banner + "Converting: " + in + "\n        to: " + out + "\n\n";
-}
-
-std::string described(unsigned channels, unsigned long rate, unsigned bits) {
-  return "Input file is a " + std::to_string(channels) + "-channel, " + std::to_string(rate) +
-         " Hz, " + std::to_string(bits) + "-bit WAV.\n\n";
-}
-
-// The percentages from..to as the converter prints them, each ending in a carriage return.
-std::string percentages(int from, int to) {
-  std::string s;
-  for (int p = from; p <= to; ++p) {
-    char line[16];
-    std::snprintf(line, sizeof line, "%3d%%\r", p);
-    s += line;
-  }
-  return s;
-}
-
-run_result convert(const temp_dir &dir, const std::vector<std::string> &args,
-                   const std::vector<std::string> &env = {}) {
-  std::vector<std::string> argv{tunskel};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return run_program(argv, dir.path.string(), env);
-}
-
-} // namespace
+#include "converter_runs.h"
 
 TEST(command_line, usage) {
   temp_dir dir;
@@ -269,6 +231,21 @@ TEST(conversion, failing_output_device_is_reported_and_kept) {
   }
 }
 
+// A file size limit, its signal ignored, makes writes to a regular output fail: while
+// converting, or only when the last buffered records are flushed at the close.
+TEST(conversion, failing_output_file_is_reported_and_removed) {
+  for (std::size_t samples : {400000, 40 * 160}) {
+    temp_dir dir;
+    write_file(dir / "in.wav", wav_file({}, pcm16_bytes(test_samples(samples, 8000))));
+    run_result r = run_program(
+        {"sh", "-c", "ulimit -f 2 && trap '' XFSZ && exec \"$0\" in.wav out.gsm", tunskel},
+        dir.path.string());
+    EXPECT_TRUE(r.out.ends_with("\rCan't write to outfile!\n\n")) << samples << r.out;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(exists(dir / "out.gsm")) << samples;
+  }
+}
+
 TEST(conversion, read_error_while_converting) {
   temp_dir dir;
   write_file(dir / "in.wav", wav_file({}, pcm16_bytes(test_samples(80000, 8000))));
@@ -342,7 +319,7 @@ pid_t start_converting(const std::string &in, const std::string &out) {
 } // namespace
 
 TEST(conversion, interrupted_run_removes_its_output) {
-  for (int sig : {SIGINT, SIGTERM}) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
     temp_dir dir;
     // The input is a FIFO, so the run waits for data with its output created.
     mkfifo((dir / "in.wav").c_str(), 0644);
@@ -364,7 +341,7 @@ TEST(conversion, interrupted_run_removes_its_output) {
 }
 
 TEST(conversion, interrupted_before_the_output_exists_removes_nothing) {
-  for (int sig : {SIGINT, SIGTERM}) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
     temp_dir dir;
     mkfifo((dir / "in.wav").c_str(), 0644); // no writer: the run waits to open its input
     write_file(dir / "out.gsm", {1, 2, 3});
@@ -439,17 +416,6 @@ TEST(real_files, espeak_to_a_pipe_has_a_placeholder_size) {
 
 // Sound from another program, through a FIFO: the input cannot be measured, so the percentage is
 // scaled by the length the header declares.
-namespace {
-
-// Converts `file` fed through a FIFO named in.wav by a writer in the background, into out.gsm.
-run_result convert_stream(const temp_dir &dir, const bytes &file) {
-  write_file(dir / "source", file);
-  EXPECT_EQ(mkfifo((dir / "in.wav").c_str(), 0644), 0);
-  return run_program({"sh", "-c", "cat source > in.wav & exec \"$0\" in.wav out.gsm", tunskel},
-                     dir.path.string());
-}
-
-} // namespace
 
 TEST(streams, percentage_scaled_by_the_declared_length) {
   std::vector<std::int16_t> samples = test_samples(16000, 8000);

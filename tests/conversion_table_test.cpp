@@ -1,0 +1,160 @@
+// Every input format, many rates and sizes, and each odd shape of data the converter meets,
+// judged byte for byte by the reference conversion: standard output, the exit status and the
+// output file. Each file goes through the built program (64 KiB reads) and through the run in
+// this process with 7-byte reads, so that sample frames straddle every refill.
+#include <cstdio>
+#include <random>
+
+#include "conversion_run.h"
+#include "converter_runs.h"
+#include "reference_converter.h"
+
+namespace {
+
+struct table_case {
+  std::string what;
+  bytes file;
+  bool stream = false; // fed through a FIFO, so that it cannot be measured
+};
+
+// Random sound with channels that differ, odd and negative values and every byte value. Its
+// loudness changes every 64 samples: the encoder drops the lowest bits of loud sound, where a
+// sample off by one would often make no difference, but not of quiet sound.
+bytes noise(std::size_t n, unsigned bits, std::mt19937 &random) {
+  bytes b;
+  for (std::size_t i = 0; b.size() < n; ++i) {
+    const int loudness[] = {7, 700, 32767};
+    std::uniform_int_distribution<int> value(-loudness[i / 64 % 3] - 1, loudness[i / 64 % 3]);
+    if (bits == 8)
+      b.push_back(static_cast<unsigned char>(128 + value(random) / 256));
+    else
+      put_le16(b, static_cast<std::uint16_t>(value(random)));
+  }
+  b.resize(n);
+  return b;
+}
+
+// A header whose chunk at offset 36 is `first_chunk` (not "data"), then a JUNK chunk of odd size
+// and its pad byte, then the data chunk.
+bytes with_chunks(wav_fields f, const bytes &data, std::uint32_t first_chunk) {
+  f.data_id = "LIST";
+  f.data_size = first_chunk;
+  bytes b = wav_header_bytes(f);
+  b.resize(b.size() + first_chunk + (first_chunk & 1), 'L');
+  put_id(b, "JUNK");
+  put_le32(b, 7);
+  b.resize(b.size() + 8, 'J');
+  put_id(b, "data");
+  put_le32(b, static_cast<std::uint32_t>(data.size()));
+  b.insert(b.end(), data.begin(), data.end());
+  return b;
+}
+
+std::vector<table_case> cases_for(unsigned bits, unsigned channels) {
+  std::mt19937 random(bits * 10 + channels);
+  const std::uint32_t rates[] = {8000,  8001,  11025, 16000,  22050,   44100,
+                                 48000, 96000, 12345, 100003, 1234567, 4000000000u};
+  const std::size_t frame_bytes = bits / 8 * channels;
+  const std::size_t most_bytes = 1200000;
+  std::vector<table_case> cases;
+  for (std::uint32_t rate : rates) {
+    wav_fields f;
+    f.bits = bits;
+    f.channels = channels;
+    f.rate = rate;
+    const std::string at = std::to_string(rate) + " Hz, ";
+    // Input frames that give the first 160 kept samples, a whole block.
+    const std::size_t block = (160 * std::uint64_t{rate} + 7999) / 8000;
+    for (std::size_t frames : {std::size_t{0}, std::size_t{1}, std::size_t{37}, block - 1, block,
+                               block + 1, 3 * block + 5}) {
+      if (frames * frame_bytes <= most_bytes)
+        cases.push_back({at + std::to_string(frames) + " frames",
+                         wav_file(f, noise(frames * frame_bytes, bits, random))});
+    }
+    const std::size_t frames = block + 1 <= most_bytes / frame_bytes ? block + 1 : 37;
+    const bytes data = noise(frames * frame_bytes, bits, random);
+    bytes trailing = data;
+    trailing.resize(data.size() + 1000, 0x55);
+    cases.push_back({at + "size not whole frames", wav_file(f, data, data.size() + 1)});
+    cases.push_back(
+        {at + "size not whole frames, more bytes after", wav_file(f, trailing, data.size() + 1)});
+    cases.push_back({at + "data shorter than declared", wav_file(f, data, data.size() + 1000)});
+    cases.push_back({at + "bytes after the data", wav_file(f, trailing, data.size())});
+    cases.push_back({at + "chunks before the data", with_chunks(f, data, 7)});
+    cases.push_back({at + "large chunk before the data", with_chunks(f, data, 999)});
+    cases.push_back({at + "stream", wav_file(f, data), true});
+    cases.push_back({at + "stream after chunks", with_chunks(f, data, 999), true});
+    cases.push_back({at + "stream with a placeholder size", wav_file(f, data, 0x7FFFF000), true});
+    cases.push_back({at + "stream declaring no data", wav_file(f, trailing, 0), true});
+    bytes short_header = wav_file(f, {});
+    short_header.resize(40);
+    cases.push_back({at + "stream of a short header", short_header, true});
+  }
+  return cases;
+}
+
+// The run in this process, its messages caught in memory.
+reference_run run_here(const temp_dir &dir, std::size_t read_size) {
+  char *text = nullptr;
+  std::size_t length = 0;
+  std::FILE *messages = open_memstream(&text, &length);
+  reference_run r;
+  r.status = run_conversion({dir / "in.wav", dir / "out.gsm"}, messages, read_size);
+  std::fclose(messages);
+  r.messages.assign(text, length);
+  std::free(text);
+  if (exists(dir / "out.gsm"))
+    r.output = read_file(dir / "out.gsm");
+  return r;
+}
+
+// `start` is what the program prints before the run's own messages.
+void expect_same(const reference_run &expected, const reference_run &got, const std::string &start,
+                 const std::string &how) {
+  EXPECT_EQ(got.messages, start + expected.messages) << how;
+  EXPECT_EQ(got.status, expected.status) << how;
+  ASSERT_EQ(got.output.has_value(), expected.output.has_value()) << how;
+  if (expected.output) {
+    EXPECT_TRUE(*got.output == *expected.output)
+        << how << ": " << got.output->size() << " bytes, expected " << expected.output->size();
+  }
+}
+
+void check_table(unsigned bits, unsigned channels) {
+  for (const table_case &c : cases_for(bits, channels)) {
+    const std::string how =
+        std::to_string(bits) + "-bit, " + std::to_string(channels) + " channels, " + c.what;
+    const reference_run expected = reference_convert(c.file, !c.stream);
+    temp_dir dir;
+    run_result program;
+    if (c.stream) {
+      program = convert_stream(dir, c.file);
+    } else {
+      write_file(dir / "in.wav", c.file);
+      program = convert(dir, {"in.wav", "out.gsm"});
+    }
+    reference_run got{program.out, program.status, std::nullopt};
+    if (exists(dir / "out.gsm"))
+      got.output = read_file(dir / "out.gsm");
+    expect_same(expected, got, names("in.wav", "out.gsm"), how);
+    if (!c.stream) {
+      std::filesystem::remove(dir / "out.gsm");
+      expect_same(expected, run_here(dir, 7), "", how + ", 7-byte reads");
+    }
+  }
+}
+
+} // namespace
+
+TEST(conversion_table, mono_8bit) {
+  check_table(8, 1);
+}
+TEST(conversion_table, stereo_8bit) {
+  check_table(8, 2);
+}
+TEST(conversion_table, mono_16bit) {
+  check_table(16, 1);
+}
+TEST(conversion_table, stereo_16bit) {
+  check_table(16, 2);
+}

@@ -1,0 +1,17 @@
+// The test suite's oracle: the whole conversion written the plain way, one byte at a time, in the
+// order the program's behaviour is defined, sharing no code with the converter but libgsm.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+struct reference_run {
+  std::string messages;                             // from the description line on
+  int status = 1;                                   // the exit status
+  std::optional<std::vector<unsigned char>> output; // the records, or none when removed
+};
+
+// Converts the bytes of a whole input file. `measurable` is false for input that cannot be
+// measured (a pipe or a FIFO), whose percentage is scaled by the length its header declares.
+reference_run reference_convert(const std::vector<unsigned char> &file, bool measurable = true);
