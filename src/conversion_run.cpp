@@ -80,27 +80,20 @@ template <bool wide> gsm_signal decode_sample(const unsigned char *p) {
 // holds no format tests. Frames are taken in runs straight from the input buffer; only a frame
 // that straddles the buffer's end, or the end of the input, takes the slow road.
 template <bool wide, bool stereo>
-int convert_data(run_state &r, const wav_header &header, const data_extent &extent) {
+int convert_data(run_state &r, std::uint32_t sample_rate, const data_extent &extent) {
   constexpr int sample_bytes = wide ? 2 : 1;
   constexpr int frame_bytes = stereo ? 2 * sample_bytes : sample_bytes;
-  const std::uint64_t data_size = extent.size;
-  const std::int64_t progress_step = extent.progress_step;
-  std::int64_t progress = extent.first_progress;
-  std::uint64_t data_count = 0;
-  long long percent = 0;
-  rate_reducer rate;
-  rate.rate = header.sample_rate;
-  const bool downsampling = header.sample_rate > 8000;
+  progress_meter progress{extent.first_progress, extent.progress_step};
+  rate_reducer rate{0, sample_rate};
+  const bool downsampling = sample_rate > 8000;
   // The block being filled for the writer. Its index is a local so that it stays in a register.
   gsm_signal block[samples_per_block];
   int fill = 0;
-  std::fprintf(r.messages, progress_line, percent);
+  std::fprintf(r.messages, progress_line, progress.percent);
 
-  // One pass over the frame at p; false when a record could not be written.
+  // One pass over the sample frame at p; false when a record could not be written. Only a kept
+  // frame is decoded, since a dropped one cannot change the output.
   const auto pass = [&](const unsigned char *p) {
-    progress += frame_bytes;
-    // Only a kept frame is decoded; a dropped one would not change the output. At 8000 Hz the
-    // reducer keeps every frame.
     if (!downsampling || rate_keep(rate)) {
       gsm_signal sample = decode_sample<wide>(p);
       if constexpr (stereo)
@@ -112,31 +105,27 @@ int convert_data(run_state &r, const wav_header &header, const data_extent &exte
           return false;
       }
     }
-    if (progress >= progress_step) {
-      progress -= progress_step;
-      ++percent;
-      std::fprintf(r.messages, progress_line, percent);
-    }
+    if (progress_advance(progress, frame_bytes))
+      std::fprintf(r.messages, progress_line, progress.percent);
     return true;
   };
 
-  while (data_count < data_size) {
+  std::uint64_t data_count = 0;
+  while (data_count < extent.size) {
     // Whole frames in the buffer, up to the last one the data size reaches into.
-    std::uint64_t run = std::min<std::uint64_t>((r.in.end - r.in.pos) / frame_bytes,
-                                                (data_size - data_count - 1) / frame_bytes + 1);
+    const std::uint64_t run = std::min<std::uint64_t>(
+        (r.in.end - r.in.pos) / frame_bytes, (extent.size - data_count - 1) / frame_bytes + 1);
     if (run > 0) {
       const unsigned char *p = r.in.pos;
       for (const unsigned char *end = p + run * frame_bytes; p < end; p += frame_bytes) {
         if (downsampling) {
-          // Frames that are dropped without a change of percentage only move counters.
-          std::uint64_t quiet =
-              std::min<std::uint64_t>(rate_frames_to_keep(rate), (end - p) / frame_bytes) - 1;
-          if (progress + static_cast<std::int64_t>(quiet) * frame_bytes >= progress_step) {
-            const std::int64_t to_step = progress_step - progress; // the pass that reaches it
-            quiet = to_step <= frame_bytes ? 0 : (to_step - 1) / frame_bytes;
-          }
+          // Frames dropped before the next kept one, that add no percent, only move counters.
+          const std::uint64_t quiet = progress_quiet_passes(
+              progress,
+              std::min<std::uint64_t>(rate_frames_to_keep(rate), (end - p) / frame_bytes) - 1,
+              frame_bytes);
           rate_drop(rate, quiet);
-          progress += static_cast<std::int64_t>(quiet) * frame_bytes;
+          progress_pass_over(progress, quiet, frame_bytes);
           p += quiet * frame_bytes;
         }
         if (!pass(p))
@@ -146,6 +135,7 @@ int convert_data(run_state &r, const wav_header &header, const data_extent &exte
       data_count += run * frame_bytes;
       continue;
     }
+    // A frame that straddles the buffer's end, or the end of the input.
     unsigned char frame[frame_bytes];
     int got = 0;
     for (int c; got < frame_bytes && (c = input_reader_get(r.in)) >= 0; ++got)
@@ -157,7 +147,7 @@ int convert_data(run_state &r, const wav_header &header, const data_extent &exte
       if (!extent.size_known)
         return finish(r, data_count + got > 0 ? data_long : nullptr);
       // All declared bytes were there, but they end inside a sample frame.
-      if (data_count + got >= data_size)
+      if (data_count + got >= extent.size)
         return abandon(r, wrong_size);
       return finish(r, data_short);
     }
@@ -165,7 +155,7 @@ int convert_data(run_state &r, const wav_header &header, const data_extent &exte
     if (!pass(frame))
       return abandon(r, cant_write_output);
   }
-  if (data_count > data_size)
+  if (data_count > extent.size)
     return abandon(r, wrong_size);
   return finish(r, nullptr);
 }
@@ -198,8 +188,8 @@ int run_conversion(const file_names &names, std::FILE *messages, std::size_t rea
   const data_extent extent = measure_data(length, wav_header_size + skipped, header.data_size);
   const bool wide = header.bits_per_sample == 16;
   if (header.channels == 2)
-    return wide ? convert_data<true, true>(r, header, extent)
-                : convert_data<false, true>(r, header, extent);
-  return wide ? convert_data<true, false>(r, header, extent)
-              : convert_data<false, false>(r, header, extent);
+    return wide ? convert_data<true, true>(r, header.sample_rate, extent)
+                : convert_data<false, true>(r, header.sample_rate, extent);
+  return wide ? convert_data<true, false>(r, header.sample_rate, extent)
+              : convert_data<false, false>(r, header.sample_rate, extent);
 }

@@ -50,6 +50,39 @@ inline void rate_drop(rate_reducer &r, std::uint64_t frames) {
   r.accumulator += 8000 * frames;
 }
 
+// The percentage display: `counter` bytes count towards the next percent, which is due once they
+// reach `step`. A pass adds one percent at most, whatever number of bytes it consumed.
+struct progress_meter {
+  std::int64_t counter = 0;
+  std::int64_t step = 0;
+  long long percent = 0;
+};
+
+// Counts one pass of `bytes`; true when it adds a percent.
+inline bool progress_advance(progress_meter &m, std::int64_t bytes) {
+  m.counter += bytes;
+  if (m.counter < m.step) [[likely]]
+    return false;
+  m.counter -= m.step;
+  ++m.percent;
+  return true;
+}
+
+// How many of the next `passes` passes of `bytes` each go by before the one that adds a percent:
+// all of them, usually.
+inline std::uint64_t progress_quiet_passes(const progress_meter &m, std::uint64_t passes,
+                                           std::int64_t bytes) {
+  if (m.counter + static_cast<std::int64_t>(passes) * bytes < m.step) [[likely]]
+    return passes;
+  const std::int64_t short_of_step = m.step - m.counter;
+  return short_of_step <= 0 ? 0 : static_cast<std::uint64_t>((short_of_step - 1) / bytes);
+}
+
+// Passing over quiet passes is the same as advancing by each.
+inline void progress_pass_over(progress_meter &m, std::uint64_t passes, std::int64_t bytes) {
+  m.counter += static_cast<std::int64_t>(passes) * bytes;
+}
+
 // Converts names.input into names.output, printing every message to `messages`. Returns the
 // exit status: 0 after a complete conversion, 1 otherwise (the output then removed). The input is
 // read in blocks of `read_size` bytes (smaller only in tests).

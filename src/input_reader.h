@@ -9,9 +9,9 @@ constexpr std::size_t input_buffer_size = 1 << 16;
 
 struct input_reader {
   int fd = -1;
-  const unsigned char *pos = nullptr; // next unread byte
-  const unsigned char *end = nullptr; // one past the last buffered byte
-  bool failed = false;                // a read reported an error (not the end of the input)
+  const unsigned char *pos = nullptr;       // next unread byte
+  const unsigned char *end = nullptr;       // one past the last buffered byte
+  bool failed = false;                      // a read reported an error (not the end of the input)
   std::size_t capacity = input_buffer_size; // how much of the buffer one read fills
   unsigned char buffer[input_buffer_size];
 };

@@ -78,3 +78,32 @@ TEST(conversion_run, frames_to_keep_agrees_with_dropping_one_by_one) {
     }
   }
 }
+
+TEST(conversion_run, progress_adds_one_percent_per_pass_at_most) {
+  progress_meter m{44, 10};
+  for (int pass = 1; pass <= 5; ++pass) { // the header's 44 bytes are owed, one percent a pass
+    EXPECT_TRUE(progress_advance(m, 2));
+    EXPECT_EQ(m.percent, pass);
+  }
+  progress_meter every_pass{44, 0}; // a file under 100 bytes
+  for (int pass = 0; pass < 3; ++pass)
+    EXPECT_TRUE(progress_advance(every_pass, 4));
+}
+
+TEST(conversion_run, quiet_passes_agree_with_advancing_one_by_one) {
+  for (std::int64_t step : {0, 1, 3, 4, 5, 320, 1000003}) {
+    for (std::int64_t bytes : {1, 2, 4}) {
+      progress_meter one_by_one{44, step}, skipping{44, step};
+      for (int percent = 0; percent < 50; ++percent) {
+        std::uint64_t quiet = 0;
+        while (!progress_advance(one_by_one, bytes))
+          ++quiet;
+        ASSERT_EQ(progress_quiet_passes(skipping, 1u << 30, bytes), quiet) << step << " " << bytes;
+        ASSERT_EQ(progress_quiet_passes(skipping, quiet / 2, bytes), quiet / 2);
+        progress_pass_over(skipping, quiet, bytes);
+        ASSERT_TRUE(progress_advance(skipping, bytes));
+        ASSERT_EQ(skipping.counter, one_by_one.counter);
+      }
+    }
+  }
+}

@@ -120,28 +120,34 @@ void expect_same(const reference_run &expected, const reference_run &got, const 
   }
 }
 
-void check_table(unsigned bits, unsigned channels) {
-  for (const table_case &c : cases_for(bits, channels)) {
-    const std::string how =
-        std::to_string(bits) + "-bit, " + std::to_string(channels) + " channels, " + c.what;
-    const reference_run expected = reference_convert(c.file, !c.stream);
-    temp_dir dir;
-    run_result program;
-    if (c.stream) {
-      program = convert_stream(dir, c.file);
-    } else {
-      write_file(dir / "in.wav", c.file);
-      program = convert(dir, {"in.wav", "out.gsm"});
-    }
-    reference_run got{program.out, program.status, std::nullopt};
-    if (exists(dir / "out.gsm"))
-      got.output = read_file(dir / "out.gsm");
-    expect_same(expected, got, names("in.wav", "out.gsm"), how);
-    if (!c.stream) {
-      std::filesystem::remove(dir / "out.gsm");
-      expect_same(expected, run_here(dir, 7), "", how + ", 7-byte reads");
-    }
+// Runs the program on `file` and the run in this process with tiny reads, and compares both with
+// the reference conversion.
+reference_run judge_by_reference(const bytes &file, bool stream, const std::string &how) {
+  const reference_run expected = reference_convert(file, !stream);
+  temp_dir dir;
+  run_result program;
+  if (stream) {
+    program = convert_stream(dir, file);
+  } else {
+    write_file(dir / "in.wav", file);
+    program = convert(dir, {"in.wav", "out.gsm"});
   }
+  reference_run got{program.out, program.status, std::nullopt};
+  if (exists(dir / "out.gsm"))
+    got.output = read_file(dir / "out.gsm");
+  expect_same(expected, got, names("in.wav", "out.gsm"), how);
+  if (!stream) {
+    std::filesystem::remove(dir / "out.gsm");
+    expect_same(expected, run_here(dir, 7), "", how + ", 7-byte reads");
+  }
+  return expected;
+}
+
+void check_table(unsigned bits, unsigned channels) {
+  for (const table_case &c : cases_for(bits, channels))
+    judge_by_reference(c.file, c.stream,
+                       std::to_string(bits) + "-bit, " + std::to_string(channels) + " channels, " +
+                           c.what);
 }
 
 } // namespace
@@ -157,4 +163,33 @@ TEST(conversion_table, mono_16bit) {
 }
 TEST(conversion_table, stereo_16bit) {
   check_table(16, 2);
+}
+
+// Real files whose two channels differ, from sox and from ffmpeg (which writes a LIST chunk, and
+// placeholder sizes when it writes to a pipe).
+TEST(conversion_table, real_files_with_channels_that_differ) {
+  temp_dir dir;
+  const std::string in = "cd '" + dir.path.string() + "' && ";
+  const std::string two_tones = "ffmpeg -v error -f lavfi -i sine=f=440:d=1.3:r=48000 -f lavfi "
+                                "-i sine=f=1000:d=1.3:r=48000 -filter_complex amerge=inputs=2 ";
+  ASSERT_EQ(shell(in + "sox -n -r 44100 -c 2 -b 16 sox16.wav synth 1.2 sine 440 sine 660"), 0);
+  ASSERT_EQ(shell(in + "sox -n -r 22050 -c 2 -b 8 -e unsigned sox8.wav synth 1.1 sine 300 "
+                       "square 517 gain -3"),
+            0);
+  ASSERT_EQ(shell(in + two_tones + "-c:a pcm_s16le ffmpeg16.wav"), 0);
+  ASSERT_EQ(shell(in + two_tones + "-c:a pcm_u8 -ar 11025 -f wav - | cat > piped8.wav"), 0);
+  for (const char *name : {"sox16.wav", "sox8.wav", "ffmpeg16.wav", "piped8.wav"}) {
+    const bytes file = read_file(dir / name);
+    const std::size_t sample_bytes = file[34] / 8; // bits per sample, from the header
+    bool channels_differ = false;
+    // The sound runs to the end of these files, so frames are counted back from there.
+    for (std::size_t at = file.size() - 2 * sample_bytes; at > file.size() / 2;
+         at -= 32 * sample_bytes)
+      channels_differ |= file[at] != file[at + sample_bytes];
+    ASSERT_TRUE(channels_differ) << name;
+    const reference_run expected =
+        judge_by_reference(file, std::string(name).starts_with("piped"), name);
+    EXPECT_EQ(expected.status, 0) << name;
+    EXPECT_GT(expected.output->size(), 38u * 50) << name;
+  }
 }
