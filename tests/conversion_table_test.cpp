@@ -54,7 +54,7 @@ std::vector<table_case> cases_for(unsigned bits, unsigned channels) {
   std::mt19937 random(bits * 10 + channels);
   const std::uint32_t rates[] = {8000,  8001,  11025, 16000,  22050,   44100,
                                  48000, 96000, 12345, 100003, 1234567, 4000000000u};
-  const std::size_t frame_bytes = bits / 8 * channels;
+  const std::size_t frame_bytes = std::size_t{bits} / 8 * channels;
   const std::size_t most_bytes = 1200000;
   std::vector<table_case> cases;
   for (std::uint32_t rate : rates) {
@@ -73,13 +73,14 @@ std::vector<table_case> cases_for(unsigned bits, unsigned channels) {
     }
     const std::size_t frames = block + 1 <= most_bytes / frame_bytes ? block + 1 : 37;
     const bytes data = noise(frames * frame_bytes, bits, random);
+    const auto size = static_cast<std::int64_t>(data.size());
     bytes trailing = data;
     trailing.resize(data.size() + 1000, 0x55);
-    cases.push_back({at + "size not whole frames", wav_file(f, data, data.size() + 1)});
+    cases.push_back({at + "size not whole frames", wav_file(f, data, size + 1)});
     cases.push_back(
-        {at + "size not whole frames, more bytes after", wav_file(f, trailing, data.size() + 1)});
-    cases.push_back({at + "data shorter than declared", wav_file(f, data, data.size() + 1000)});
-    cases.push_back({at + "bytes after the data", wav_file(f, trailing, data.size())});
+        {at + "size not whole frames, more bytes after", wav_file(f, trailing, size + 1)});
+    cases.push_back({at + "data shorter than declared", wav_file(f, data, size + 1000)});
+    cases.push_back({at + "bytes after the data", wav_file(f, trailing, size)});
     cases.push_back({at + "chunks before the data", with_chunks(f, data, 7)});
     cases.push_back({at + "large chunk before the data", with_chunks(f, data, 999)});
     cases.push_back({at + "stream", wav_file(f, data), true});
@@ -123,7 +124,7 @@ void expect_same(const reference_run &expected, const reference_run &got, const 
 // Runs the program on `file` and the run in this process with tiny reads, and compares both with
 // the reference conversion.
 reference_run judge_by_reference(const bytes &file, bool stream, const std::string &how) {
-  const reference_run expected = reference_convert(file, !stream);
+  reference_run expected = reference_convert(file, !stream);
   temp_dir dir;
   run_result program;
   if (stream) {

@@ -113,7 +113,7 @@ reference_run reference::convert(bool measurable) {
       return done("WARNING: WAV data is shorter than its header says!\n\n");
     }
     int channel[2];
-    for (std::uint32_t c = 0; c < channels; ++c) {
+    for (std::size_t c = 0; c < channels; ++c) {
       if (bits == 16)
         channel[c] = static_cast<std::int16_t>(b[2 * c + 1] << 8 | b[2 * c]);
       else
