@@ -2,6 +2,7 @@
 #include "conversion_run.h"
 
 #include <algorithm>
+#include <memory>
 #include <unistd.h>
 
 #include "frame_writer.h"
@@ -17,23 +18,28 @@ const char data_short[] = "WARNING: WAV data is shorter than its header says!\n\
 const char data_long[] = "WARNING: WAV data is longer than its header says!\n\n";
 const char progress_line[] = "%3lld%%\r";
 
+// What a run holds, declared so that its end releases the encoder, then the input, then the
+// output (removed unless committed).
 struct run_state {
   std::FILE *messages = nullptr;
-  run_files files;
+  output_file out;
+  input_file input;
   frame_writer writer;
-  input_reader in;
+  std::unique_ptr<input_reader> in = std::make_unique<input_reader>(); // too large for the stack
 };
 
-// The one way out after the output exists. The encoder goes first, then the files.
+// The one way out after a failure: the message, then the run's end releases everything.
 int abandon(run_state &r, const char *message) {
-  frame_writer_release(r.writer);
-  return run_files_abandon(r.files, message, r.messages);
+  if (message != nullptr)
+    std::fputs(message, r.messages);
+  return 1;
 }
 
 // A complete conversion; `warning` (when not null) says the data did not match its header.
 int finish(run_state &r, const char *warning) {
   frame_writer_release(r.writer);
-  if (!run_files_finish(r.files, r.messages))
+  r.input.close();
+  if (!r.out.commit(r.messages))
     return 1;
   if (warning != nullptr)
     std::fputs(warning, r.messages);
@@ -114,9 +120,9 @@ int convert_data(run_state &r, std::uint32_t sample_rate, const data_extent &ext
   while (data_count < extent.size) {
     // Whole frames in the buffer, up to the last one the data size reaches into.
     const std::uint64_t run = std::min<std::uint64_t>(
-        (r.in.end - r.in.pos) / frame_bytes, (extent.size - data_count - 1) / frame_bytes + 1);
+        (r.in->end - r.in->pos) / frame_bytes, (extent.size - data_count - 1) / frame_bytes + 1);
     if (run > 0) {
-      const unsigned char *p = r.in.pos;
+      const unsigned char *p = r.in->pos;
       for (const unsigned char *end = p + run * frame_bytes; p < end; p += frame_bytes) {
         if (downsampling) {
           // Frames dropped before the next kept one, that add no percent, only move counters.
@@ -131,17 +137,17 @@ int convert_data(run_state &r, std::uint32_t sample_rate, const data_extent &ext
         if (!pass(p))
           return abandon(r, cant_write_output);
       }
-      r.in.pos = p;
+      r.in->pos = p;
       data_count += run * frame_bytes;
       continue;
     }
     // A frame that straddles the buffer's end, or the end of the input.
     unsigned char frame[frame_bytes];
     int got = 0;
-    for (int c; got < frame_bytes && (c = input_reader_get(r.in)) >= 0; ++got)
+    for (int c; got < frame_bytes && (c = input_reader_get(*r.in)) >= 0; ++got)
       frame[got] = static_cast<unsigned char>(c);
     if (got < frame_bytes) {
-      if (r.in.failed)
+      if (r.in->failed)
         return abandon(r, cant_read_input);
       // A partial last frame of a stream of unknown length is dropped.
       if (!extent.size_known)
@@ -165,24 +171,24 @@ int convert_data(run_state &r, std::uint32_t sample_rate, const data_extent &ext
 int run_conversion(const file_names &names, std::FILE *messages, std::size_t read_size) {
   run_state r;
   r.messages = messages;
-  if (!run_files_open(r.files, names.input, names.output, messages))
+  if (!r.input.open(names.input, messages) || !r.out.create(names.output, r.input, messages))
     return 1;
 
   // The length only scales the percentage; a pipe cannot seek, which gives -1.
-  const std::int64_t length = lseek(r.files.in_fd, 0, SEEK_END);
-  lseek(r.files.in_fd, 0, SEEK_SET);
-  input_reader_init(r.in, r.files.in_fd, read_size);
+  const std::int64_t length = lseek(r.input.fd, 0, SEEK_END);
+  lseek(r.input.fd, 0, SEEK_SET);
+  input_reader_init(*r.in, r.input.fd, read_size);
 
   unsigned char header_bytes[wav_header_size];
-  if (input_reader_read(r.in, header_bytes, sizeof header_bytes) != sizeof header_bytes)
+  if (input_reader_read(*r.in, header_bytes, sizeof header_bytes) != sizeof header_bytes)
     return abandon(r, cant_read_header);
   wav_header header = wav_header_parse(header_bytes);
   if (!wav_header_accept(header, messages))
     return abandon(r, nullptr);
   std::uint64_t skipped = 0;
-  if (!wav_find_data(r.in, header, skipped))
+  if (!wav_find_data(*r.in, header, skipped))
     return abandon(r, cant_read_header);
-  if (!frame_writer_create(r.writer, r.files.out))
+  if (!frame_writer_create(r.writer, r.out.stream))
     return abandon(r, no_memory);
 
   const data_extent extent = measure_data(length, wav_header_size + skipped, header.data_size);

@@ -18,20 +18,34 @@ const char incomplete[] = "Record %llu at byte %llu is incomplete: the file's le
 const char bad_framing[] = "Record %llu at byte %llu has wrong framing bytes!\n\n";
 const char bad_signature[] = "Record %llu at byte %llu has no GSM frame signature!\n\n";
 const char summary[] = "%llu records, %.2f seconds of sound.\n\n";
+const char too_long[] =
+    "The records hold more sound than a WAV file can: at most %llu records!\n\n";
 
 // Sizes for an output whose length cannot be known in advance (the records come from a pipe).
 constexpr std::uint32_t unknown_data_size = 0x7FFFF000;
+// The RIFF size, 36 bytes more than the data, must fit 32 bits.
+constexpr std::uint64_t most_records = (0xFFFFFFFFull - 36) / (samples_per_block * 2);
 
+// What a run holds, declared so that its end releases the decoder, then the input, then the
+// output (removed unless committed).
 struct decode_state {
   std::FILE *messages = nullptr;
-  run_files files;
+  output_file out;
+  input_file input;
   std::unique_ptr<gsm_state, gsm_releaser> decoder;
-  input_reader in;
+  std::unique_ptr<input_reader> in = std::make_unique<input_reader>(); // too large for the stack
 };
 
+// The one way out after a failure: the message, then the run's end releases everything.
 int abandon(decode_state &d, const char *message) {
-  d.decoder.reset();
-  return run_files_abandon(d.files, message, d.messages);
+  if (message != nullptr)
+    std::fputs(message, d.messages);
+  return 1;
+}
+
+int abandon_too_long(decode_state &d) {
+  std::fprintf(d.messages, too_long, static_cast<unsigned long long>(most_records));
+  return 1;
 }
 
 // Reports a damaged record, counting records and bytes from 0.
@@ -53,31 +67,38 @@ record_fault record_check(const unsigned char r[frame_record_size]) {
 int run_decode(const std::string &records, const std::string &wav, std::FILE *messages) {
   decode_state d;
   d.messages = messages;
-  if (!run_files_open(d.files, records, wav, messages))
+  if (!d.input.open(records, messages))
+    return 1;
+  // A file's length tells the data size in advance; a pipe's cannot, so its header carries a
+  // placeholder, and a run on one ends when it reaches the limit.
+  const bool sized = S_ISREG(d.input.st.st_mode);
+  const std::uint64_t whole = sized ? d.input.st.st_size / frame_record_size : 0;
+  if (whole > most_records)
+    return abandon_too_long(d);
+  if (!d.out.create(wav, d.input, messages))
     return 1;
   d.decoder.reset(gsm_create());
   if (d.decoder == nullptr)
     return abandon(d, no_memory);
-  input_reader_init(d.in, d.files.in_fd);
+  input_reader_init(*d.in, d.input.fd);
 
-  const bool sized = S_ISREG(d.files.in_stat.st_mode);
-  const std::uint64_t whole = sized ? d.files.in_stat.st_size / frame_record_size : 0;
-  const std::uint64_t bytes = whole * samples_per_block * 2;
   unsigned char header[wav_header_size];
   wav_header_make(header, 1, 8000, 16,
-                  sized && bytes <= unknown_data_size ? static_cast<std::uint32_t>(bytes)
-                                                      : unknown_data_size);
-  if (std::fwrite(header, sizeof header, 1, d.files.out) != 1)
+                  sized ? static_cast<std::uint32_t>(whole * samples_per_block * 2)
+                        : unknown_data_size);
+  if (std::fwrite(header, sizeof header, 1, d.out.stream) != 1)
     return abandon(d, cant_write_output);
 
   unsigned long long index = 0;
   for (;; ++index) {
     unsigned char record[frame_record_size];
-    std::size_t got = input_reader_read(d.in, record, sizeof record);
-    if (d.in.failed)
+    std::size_t got = input_reader_read(*d.in, record, sizeof record);
+    if (d.in->failed)
       return abandon(d, cant_read_input);
     if (got == 0)
       break;
+    if (index == most_records)
+      return abandon_too_long(d);
     if (got < sizeof record)
       return abandon_at(d, incomplete, index);
     record_fault fault = record_check(record);
@@ -94,11 +115,12 @@ int run_decode(const std::string &records, const std::string &wav, std::FILE *me
       pcm[2 * i] = v & 0xFF;
       pcm[2 * i + 1] = v >> 8;
     }
-    if (std::fwrite(pcm, sizeof pcm, 1, d.files.out) != 1)
+    if (std::fwrite(pcm, sizeof pcm, 1, d.out.stream) != 1)
       return abandon(d, cant_write_output);
   }
   d.decoder.reset();
-  if (!run_files_finish(d.files, messages))
+  d.input.close();
+  if (!d.out.commit(messages))
     return 1;
   std::fprintf(messages, summary, index, static_cast<double>(index) * samples_per_block / 8000);
   std::fputs(done, messages);

@@ -1,8 +1,13 @@
 // The input and output files of one run, and the cleanup on failure and on fatal signals.
 #include "run_files.h"
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <exception>
 #include <fcntl.h>
+#include <iterator>
+#include <sys/file.h>
 #include <unistd.h>
 
 const char cant_read_input[] = "Can't read infile!\n\n";
@@ -16,99 +21,183 @@ const char cant_open[] = "Can't open infile!\n\n";
 const char same_file[] = "Infile and outfile are the same file!\n\n";
 const char cant_create[] = "Can't create outfile!\n\n";
 
-// An interrupted run must not leave a partial output under the real name. The handler removes
-// the output only once this run has created it, so an interrupted start removes nothing.
-volatile std::sig_atomic_t output_armed = 0;
-const char *output_path = nullptr;
-const int fatal_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+// Every signal whose default action ends the process and that can be caught.
+const int fatal_signals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGPIPE, SIGQUIT,   SIGXCPU,
+                             SIGXFSZ, SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF};
+struct sigaction previous_actions[std::size(fatal_signals)];
+
+// What the handler removes. Set and cleared only while the fatal signals are blocked or with
+// `armed` down, so the handler never sees them half set.
+volatile std::sig_atomic_t armed = 0;
+int armed_fd = -1;
+const char *armed_name = nullptr;
+
+// Emptied first: another link to the file keeps no records, nor does a name that cannot be
+// removed (a read-only folder).
+void remove_armed_output() {
+  if (armed) {
+    (void)!ftruncate(armed_fd, 0);
+    unlink(armed_name);
+  }
+}
 
 extern "C" void remove_output_and_die(int sig) {
-  if (output_armed)
-    unlink(output_path);
+  remove_armed_output();
   std::signal(sig, SIG_DFL);
   std::raise(sig); // delivered once the handler returns, so the process dies of `sig`
 }
 
+sigset_t fatal_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : fatal_signals)
+    sigaddset(&set, sig);
+  return set;
+}
+
 void catch_fatal_signals() {
-  for (int sig : fatal_signals) {
-    struct sigaction old {};
-    sigaction(sig, nullptr, &old);
-    if (old.sa_handler == SIG_IGN) // a caller that ignores a signal keeps it ignored
-      continue;
-    struct sigaction act {};
-    act.sa_handler = remove_output_and_die;
-    sigemptyset(&act.sa_mask);
-    sigaction(sig, &act, nullptr);
+  struct sigaction act {};
+  act.sa_handler = remove_output_and_die;
+  act.sa_mask = fatal_set(); // one handler at a time
+  for (std::size_t i = 0; i < std::size(fatal_signals); ++i) {
+    sigaction(fatal_signals[i], nullptr, &previous_actions[i]);
+    if (previous_actions[i].sa_handler != SIG_IGN) // a caller that ignores one keeps it ignored
+      sigaction(fatal_signals[i], &act, nullptr);
   }
 }
 
-// Closes whatever is open, input first; false when closing the output failed.
-bool close_files(run_files &f) {
-  run_files_close_input(f);
-  bool closed = true;
-  if (f.out != nullptr)
-    closed = std::fclose(f.out) == 0;
-  f.out = nullptr;
-  return closed;
+// As they were before the run, so that one process can make many runs.
+void restore_fatal_signals() {
+  for (std::size_t i = 0; i < std::size(fatal_signals); ++i)
+    sigaction(fatal_signals[i], &previous_actions[i], nullptr);
 }
 
 } // namespace
 
-bool run_files_open(run_files &f, const std::string &input, const std::string &output,
-                    std::FILE *messages) {
-  f.in_fd = open(input.c_str(), O_RDONLY | O_CLOEXEC);
+void open_closed_standard_streams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+      continue;
+    int null = open("/dev/null", O_RDWR); // the lowest free descriptor: fd itself
+    if (null > 2)
+      close(null);
+  }
+}
+
+namespace {
+
+// The programs throw nothing but std::bad_alloc, and when memory is that short even throwing it
+// can fail, so an exhausted memory ends here, without unwinding.
+[[noreturn]] void end_out_of_memory() {
+  remove_armed_output();
+  std::fputs(no_memory, stdout);
+  std::fflush(stdout);
+  _exit(1);
+}
+
+} // namespace
+
+void end_cleanly_when_memory_runs_out() {
+  std::set_terminate(end_out_of_memory);
+}
+
+bool input_file::open(const std::string &name, std::FILE *messages) {
+  fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
   // A folder opens for reading on Linux, but it is no input.
-  if (f.in_fd >= 0 && (fstat(f.in_fd, &f.in_stat) != 0 || S_ISDIR(f.in_stat.st_mode)))
-    run_files_close_input(f);
-  if (f.in_fd < 0) {
+  if (fd >= 0 && (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)))
+    close();
+  if (fd < 0) {
     std::fputs(cant_open, messages);
     return false;
   }
+  return true;
+}
+
+void input_file::close() {
+  if (fd >= 0)
+    ::close(fd);
+  fd = -1;
+}
+
+bool output_file::create(const std::string &name, const input_file &in, std::FILE *messages) {
   // Creating the output would truncate the input if both names lead to one file (X.GSM with no
   // second argument, another letter case, a link).
-  struct stat out_stat {};
-  if (stat(output.c_str(), &out_stat) == 0 && out_stat.st_dev == f.in_stat.st_dev &&
-      out_stat.st_ino == f.in_stat.st_ino) {
+  struct stat st {};
+  if (stat(name.c_str(), &st) == 0 && st.st_dev == in.st.st_dev && st.st_ino == in.st.st_ino) {
     std::fputs(same_file, messages);
-    run_files_close_input(f);
     return false;
   }
+  name_.reset(new char[name.size() + 1]);
+  std::memcpy(name_.get(), name.c_str(), name.size() + 1);
+
   catch_fatal_signals();
-  f.out = std::fopen(output.c_str(), "wb");
-  if (f.out == nullptr) {
+  const sigset_t fatal = fatal_set();
+  sigset_t before;
+  // Blocked until the removal is armed: no signal finds the output existing but unarmed.
+  sigprocmask(SIG_BLOCK, &fatal, &before);
+  fd_ = ::open(name_.get(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  bool created = fd_ >= 0 && fstat(fd_, &st) == 0;
+  regular_ = created && S_ISREG(st.st_mode);
+  // Locked before it is truncated, so that a run that finds another one writing it changes
+  // nothing. Another run's lock lasts until its output is committed or removed.
+  if (regular_)
+    created = flock(fd_, LOCK_EX | LOCK_NB) == 0 && ftruncate(fd_, 0) == 0;
+  if (created && regular_) {
+    armed_fd = fd_;
+    armed_name = name_.get();
+    armed = 1;
+  }
+  sigprocmask(SIG_SETMASK, &before, nullptr);
+  if (!created) {
+    if (fd_ >= 0)
+      ::close(fd_);
+    fd_ = -1;
+    restore_fatal_signals();
     std::fputs(cant_create, messages);
-    run_files_close_input(f);
     return false;
   }
-  f.out_name = output;
-  f.out_regular = fstat(fileno(f.out), &out_stat) == 0 && S_ISREG(out_stat.st_mode);
-  output_path = f.out_name.c_str();
-  output_armed = f.out_regular ? 1 : 0;
+
+  // The stream writes through a descriptor of its own, so that the records it still buffers
+  // can be let go before the file is emptied.
+  const int stream_fd = dup(fd_);
+  stream = stream_fd >= 0 ? fdopen(stream_fd, "wb") : nullptr;
+  if (stream == nullptr) {
+    const bool out_of_memory = errno == ENOMEM;
+    if (stream_fd >= 0)
+      ::close(stream_fd);
+    std::fputs(out_of_memory ? no_memory : cant_create, messages);
+    return false;
+  }
   return true;
 }
 
-void run_files_close_input(run_files &f) {
-  if (f.in_fd >= 0)
-    close(f.in_fd);
-  f.in_fd = -1;
-}
-
-int run_files_abandon(run_files &f, const char *message, std::FILE *messages) {
-  if (message != nullptr)
-    std::fputs(message, messages);
-  close_files(f);
-  if (f.out_regular)
-    unlink(f.out_name.c_str());
-  output_armed = 0;
-  return 1;
-}
-
-bool run_files_finish(run_files &f, std::FILE *messages) {
-  bool written = std::fflush(f.out) == 0 && std::ferror(f.out) == 0;
-  if (!close_files(f) || !written) {
-    run_files_abandon(f, cant_write_output, messages);
+bool output_file::commit(std::FILE *messages) {
+  bool written = std::fflush(stream) == 0 && std::ferror(stream) == 0;
+  written = std::fclose(stream) == 0 && written;
+  stream = nullptr;
+  if (!written) {
+    std::fputs(cant_write_output, messages);
     return false;
   }
-  output_armed = 0;
+  finish();
   return true;
+}
+
+output_file::~output_file() {
+  if (fd_ < 0) // never created, or committed
+    return;
+  if (stream != nullptr)
+    std::fclose(stream);
+  if (regular_) {
+    (void)!ftruncate(fd_, 0);
+    unlink(name_.get());
+  }
+  finish();
+}
+
+void output_file::finish() {
+  armed = 0;
+  ::close(fd_);
+  fd_ = -1;
+  restore_fatal_signals();
 }

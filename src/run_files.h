@@ -1,9 +1,10 @@
 // The input and output files of one run, shared by the converter and the decoder: the input is
-// opened first, the output is never the input, and a failed or interrupted run leaves no output
-// behind (only a regular file that this run created or truncated is ever removed).
+// opened first, the output is never the input, only one run writes an output at a time, and a
+// failed or interrupted run leaves no records behind.
 #pragma once
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 
@@ -13,25 +14,51 @@ extern const char cant_write_output[]; // a write, flush or close of the output 
 extern const char no_memory[];
 extern const char done[];
 
-struct run_files {
-  int in_fd = -1;
-  struct stat in_stat {};
-  std::FILE *out = nullptr;
-  std::string out_name;
-  bool out_regular = false;
+// Opens the null device on whichever of standard input, output and error is closed, so that no
+// file this run opens takes their place and receives its messages.
+void open_closed_standard_streams();
+
+// From now on, running out of memory anywhere ends the process as any failure does: the output
+// removed, "Not enough memory!" on standard output, status 1.
+void end_cleanly_when_memory_runs_out();
+
+// The input, opened for reading; owns its descriptor.
+struct input_file {
+  int fd = -1;
+  struct stat st {};
+
+  input_file() = default;
+  input_file(const input_file &) = delete;
+  input_file &operator=(const input_file &) = delete;
+  ~input_file() { close(); }
+
+  // False, after printing the reason, when `name` cannot be opened or is a folder.
+  bool open(const std::string &name, std::FILE *messages);
+  void close();
 };
 
-// Opens the input, refuses an output that leads to it, and creates the output. On failure
-// prints the reason to `messages`, closes what it opened and returns false.
-bool run_files_open(run_files &f, const std::string &input, const std::string &output,
-                    std::FILE *messages);
+// The output. From the moment it exists until it is committed, a fatal signal empties and
+// removes it (a regular file only: a device or a FIFO is written to but never removed), and so
+// does the destructor: whatever ends the run, no partial records remain, under any name.
+struct output_file {
+  std::FILE *stream = nullptr;
 
-void run_files_close_input(run_files &f);
+  output_file() = default;
+  output_file(const output_file &) = delete;
+  output_file &operator=(const output_file &) = delete;
+  ~output_file();
 
-// The one way out after the output exists: prints `message` (when not null), closes both files
-// and removes the output. Returns the exit status, 1.
-int run_files_abandon(run_files &f, const char *message, std::FILE *messages);
+  // Refuses an output that leads to `in`, and one that another run is writing; then creates or
+  // truncates it. False, after printing the reason, when nothing was created or changed.
+  bool create(const std::string &name, const input_file &in, std::FILE *messages);
 
-// Closes both files, checking that every buffered byte reached the output; abandons with
-// cant_write_output when one did not. True when the output is complete.
-bool run_files_finish(run_files &f, std::FILE *messages);
+  // Flushes and closes the output, checking that every byte reached it, and keeps it. False,
+  // after printing cant_write_output, when one did not; the destructor then removes it.
+  bool commit(std::FILE *messages);
+
+private:
+  int fd_ = -1;                  // holds the lock, and empties the file on removal
+  bool regular_ = false;         // only a regular file is locked, emptied and removed
+  std::unique_ptr<char[]> name_; // a copy that never moves, for the signal handler
+  void finish();
+};

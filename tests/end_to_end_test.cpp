@@ -250,8 +250,8 @@ TEST(conversion, read_error_while_converting) {
   temp_dir dir;
   write_file(dir / "in.wav", wav_file({}, pcm16_bytes(test_samples(80000, 8000))));
   // The first 64 KiB block reads; the next read fails.
-  run_result r = convert(dir, {"in.wav"},
-                         {std::string("LD_PRELOAD=") + FAIL_READ_SHIM, "FAIL_READ_AFTER=65536"});
+  run_result r =
+      convert(dir, {"in.wav"}, {std::string("LD_PRELOAD=") + FAULT_SHIM, "FAIL_READ_AFTER=65536"});
   EXPECT_TRUE(r.out.ends_with("%\rCan't read infile!\n\n")) << r.out.substr(0, 300);
   EXPECT_EQ(r.status, 1);
   EXPECT_FALSE(exists(dir / "in.GSM"));
@@ -299,59 +299,6 @@ TEST(conversion, random_and_mutated_headers) {
     ASSERT_TRUE(r.status == 0 || r.status == 1) << "case " << i;
     ASSERT_EQ(exists(dir / "in.GSM"), r.status == 0) << "case " << i;
     std::filesystem::remove(dir / "in.GSM");
-  }
-}
-
-namespace {
-
-// Starts a conversion in the background, its messages discarded.
-pid_t start_converting(const std::string &in, const std::string &out) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    int devnull = open("/dev/null", O_WRONLY);
-    dup2(devnull, STDOUT_FILENO);
-    execl(tunskel.c_str(), tunskel.c_str(), in.c_str(), out.c_str(), nullptr);
-    _exit(127);
-  }
-  return pid;
-}
-
-} // namespace
-
-TEST(conversion, interrupted_run_removes_its_output) {
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
-    temp_dir dir;
-    // The input is a FIFO, so the run waits for data with its output created.
-    mkfifo((dir / "in.wav").c_str(), 0644);
-    pid_t pid = start_converting(dir / "in.wav", dir / "out.gsm");
-    int feed = open((dir / "in.wav").c_str(), O_WRONLY);
-    bytes start = wav_file({}, bytes(3200, 0), 1000000);
-    ASSERT_EQ(write(feed, start.data(), start.size()), static_cast<ssize_t>(start.size()));
-    for (int i = 0; i < 500 && !exists(dir / "out.gsm"); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(exists(dir / "out.gsm"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    kill(pid, sig);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    close(feed);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig);
-    EXPECT_FALSE(exists(dir / "out.gsm"));
-  }
-}
-
-TEST(conversion, interrupted_before_the_output_exists_removes_nothing) {
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
-    temp_dir dir;
-    mkfifo((dir / "in.wav").c_str(), 0644); // no writer: the run waits to open its input
-    write_file(dir / "out.gsm", {1, 2, 3});
-    pid_t pid = start_converting(dir / "in.wav", dir / "out.gsm");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    kill(pid, sig);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig);
-    EXPECT_EQ(read_file(dir / "out.gsm"), (bytes{1, 2, 3}));
   }
 }
 

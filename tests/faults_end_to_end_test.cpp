@@ -1,0 +1,301 @@
+// What a failed or interrupted run leaves behind, whatever ends it: every catchable fatal signal,
+// a signal at the moment of creation, links to the output, a folder that forbids removal, two runs
+// on one output, closed standard streams, short memory and stack, and the decoder's size limit.
+#include <csignal>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <thread>
+
+#include "converter_runs.h"
+#include "reference_converter.h"
+
+namespace {
+
+const std::string decoder = TUNSKEL_DECODE_BINARY;
+const int fatal_signals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGPIPE, SIGQUIT,   SIGXCPU,
+                             SIGXFSZ, SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF};
+
+struct background_options {
+  bool closed_streams = false;      // standard input, output and error closed
+  std::string errors = "/dev/null"; // where its standard error goes
+  int ignored = 0;                  // a signal set to be ignored before it starts
+  std::vector<std::string> env;     // NAME=VALUE entries added to its environment
+};
+
+// Starts a conversion in the background, its messages discarded, with no core files.
+pid_t start_converting(const std::string &in, const std::string &out,
+                       const background_options &o = {}) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, STDOUT_FILENO);
+    int errors = open(o.errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(errors, STDERR_FILENO);
+    struct rlimit no_core {};
+    setrlimit(RLIMIT_CORE, &no_core);
+    if (o.closed_streams) {
+      close(STDIN_FILENO);
+      close(STDOUT_FILENO);
+      close(STDERR_FILENO);
+    }
+    if (o.ignored != 0)
+      std::signal(o.ignored, SIG_IGN);
+    for (const std::string &e : o.env)
+      putenv(const_cast<char *>(e.c_str()));
+    execl(tunskel.c_str(), tunskel.c_str(), in.c_str(), out.c_str(), nullptr);
+    _exit(127);
+  }
+  return pid;
+}
+
+bool wait_for(const std::string &name) {
+  for (int i = 0; i < 500 && !exists(name); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return exists(name);
+}
+
+int wait_status(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return status;
+}
+
+void write_all(int fd, const bytes &b) {
+  ASSERT_EQ(write(fd, b.data(), b.size()), static_cast<ssize_t>(b.size()));
+}
+
+// A conversion that writes 1000 records, most of them through to the file, and then fails: the
+// data size is not a whole number of frames.
+bytes failing_late() {
+  return wav_file({}, bytes(320001, 0x21));
+}
+
+} // namespace
+
+TEST(faults, every_fatal_signal_removes_the_output) {
+  for (int sig : fatal_signals) {
+    temp_dir dir;
+    // The input is a FIFO, so the run waits for data with its output created.
+    mkfifo((dir / "in.wav").c_str(), 0644);
+    background_options o;
+    o.errors = dir / "errors";
+    pid_t pid = start_converting(dir / "in.wav", dir / "out.gsm", o);
+    int feed = open((dir / "in.wav").c_str(), O_WRONLY);
+    write_all(feed, wav_file({}, bytes(32000, 0), 1000000));
+    ASSERT_TRUE(wait_for(dir / "out.gsm"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    kill(pid, sig);
+    int status = wait_status(pid);
+    close(feed);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << strsignal(sig);
+    EXPECT_FALSE(exists(dir / "out.gsm")) << strsignal(sig);
+    EXPECT_EQ(read_file(dir / "errors"), bytes{}) << strsignal(sig);
+  }
+}
+
+TEST(faults, interrupted_before_the_output_exists_removes_nothing) {
+  for (int sig : fatal_signals) {
+    temp_dir dir;
+    mkfifo((dir / "in.wav").c_str(), 0644); // no writer: the run waits to open its input
+    write_file(dir / "out.gsm", {1, 2, 3});
+    pid_t pid = start_converting(dir / "in.wav", dir / "out.gsm");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    kill(pid, sig);
+    int status = wait_status(pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << strsignal(sig);
+    EXPECT_EQ(read_file(dir / "out.gsm"), (bytes{1, 2, 3})) << strsignal(sig);
+  }
+}
+
+TEST(faults, an_ignored_signal_stays_ignored) {
+  temp_dir dir;
+  mkfifo((dir / "in.wav").c_str(), 0644);
+  background_options o;
+  o.ignored = SIGTERM;
+  pid_t pid = start_converting(dir / "in.wav", dir / "out.gsm", o);
+  int feed = open((dir / "in.wav").c_str(), O_WRONLY);
+  bytes file = wav_file({}, pcm16_bytes(test_samples(1600, 8000)));
+  write_all(feed, bytes(file.begin(), file.begin() + 1000));
+  ASSERT_TRUE(wait_for(dir / "out.gsm"));
+  kill(pid, SIGTERM);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::signal(SIGPIPE, SIG_IGN); // a run that did die makes this write fail, not the test
+  write_all(feed, bytes(file.begin() + 1000, file.end()));
+  close(feed);
+  int status = wait_status(pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(read_file(dir / "out.gsm"), reference_convert(file, false).output);
+}
+
+// A signal that comes just after the output is created, before its removal could be armed.
+TEST(faults, signal_at_the_moment_of_creation) {
+  temp_dir dir;
+  write_file(dir / "in.wav", wav_file({}, bytes(32000, 0)));
+  background_options o;
+  o.env = {std::string("LD_PRELOAD=") + FAULT_SHIM, "SLOW_CREATE=out.gsm"};
+  pid_t pid = start_converting(dir / "in.wav", dir / "out.gsm", o);
+  ASSERT_TRUE(wait_for(dir / "out.gsm"));
+  kill(pid, SIGTERM);
+  int status = wait_status(pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  EXPECT_FALSE(exists(dir / "out.gsm"));
+}
+
+// The output is emptied before its name is removed, so no other name keeps its records.
+TEST(faults, links_to_a_failed_output_keep_no_records) {
+  temp_dir dir;
+  write_file(dir / "in.wav", failing_late());
+  write_file(dir / "target.gsm", {1, 2, 3});
+  symlink("target.gsm", (dir / "symbolic.gsm").c_str());
+  write_file(dir / "hard.gsm", {4, 5, 6});
+  link((dir / "hard.gsm").c_str(), (dir / "other-name.gsm").c_str());
+  const std::pair<const char *, const char *> cases[] = {{"symbolic.gsm", "target.gsm"},
+                                                         {"hard.gsm", "other-name.gsm"}};
+  for (const auto &[output, other] : cases) {
+    run_result r = convert(dir, {"in.wav", output});
+    EXPECT_TRUE(r.out.ends_with("\rIncorrect WAV file size!\n\n")) << output;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(exists(dir / output)) << output;
+    EXPECT_EQ(read_file(dir / other), bytes{}) << other;
+  }
+}
+
+// Where the name cannot be removed, it stays behind empty.
+TEST(faults, read_only_folder_keeps_an_empty_output) {
+  temp_dir dir;
+  chmod(dir.path.c_str(), 0755);
+  write_file(dir / "in.wav", failing_late());
+  mkdir((dir / "ro").c_str(), 0755);
+  write_file(dir / "ro/out.gsm", {1, 2, 3});
+  chmod((dir / "ro/out.gsm").c_str(), 0666);
+  chmod((dir / "ro").c_str(), 0555);
+  // Root may remove names anywhere, so as root the run is made as nobody.
+  std::vector<std::string> argv{tunskel, "in.wav", "ro/out.gsm"};
+  if (geteuid() == 0)
+    argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  run_result r = run_program(argv, dir.path.string());
+  EXPECT_TRUE(r.out.ends_with("\rIncorrect WAV file size!\n\n")) << r.out.substr(0, 200);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(read_file(dir / "ro/out.gsm"), bytes{});
+  chmod((dir / "ro").c_str(), 0755);
+}
+
+// In a parallel batch two inputs can derive one output name: the second run is refused.
+TEST(faults, one_output_one_run) {
+  temp_dir dir;
+  mkfifo((dir / "slow.wav").c_str(), 0644);
+  pid_t first = start_converting(dir / "slow.wav", dir / "out.gsm");
+  int feed = open((dir / "slow.wav").c_str(), O_WRONLY);
+  bytes file = wav_file({}, pcm16_bytes(test_samples(16000, 8000)));
+  write_all(feed, bytes(file.begin(), file.begin() + 1000));
+  ASSERT_TRUE(wait_for(dir / "out.gsm"));
+
+  write_file(dir / "other.wav", wav_file({}, bytes(3200, 0)));
+  run_result second = convert(dir, {"other.wav", "out.gsm"});
+  EXPECT_EQ(second.out, names("other.wav", "out.gsm") + "Can't create outfile!\n\n");
+  EXPECT_EQ(second.status, 1);
+
+  write_all(feed, bytes(file.begin() + 1000, file.end()));
+  close(feed);
+  int status = wait_status(first);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(read_file(dir / "out.gsm"), reference_convert(file, false).output);
+}
+
+// Started with standard streams closed, the files must not take their descriptors: the output
+// would receive the messages.
+TEST(faults, closed_standard_streams) {
+  temp_dir dir;
+  mkfifo((dir / "in.wav").c_str(), 0644);
+  background_options o;
+  o.closed_streams = true;
+  pid_t pid = start_converting(dir / "in.wav", dir / "out.gsm", o);
+  int feed = open((dir / "in.wav").c_str(), O_WRONLY);
+  bytes file = wav_file({}, pcm16_bytes(test_samples(3200, 8000)));
+  write_all(feed, bytes(file.begin(), file.begin() + 1000));
+  ASSERT_TRUE(wait_for(dir / "out.gsm"));
+  for (int fd = 0; fd <= 2; ++fd) {
+    std::error_code error;
+    EXPECT_EQ(std::filesystem::read_symlink(
+                  "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), error),
+              "/dev/null")
+        << fd;
+  }
+  write_all(feed, bytes(file.begin() + 1000, file.end()));
+  close(feed);
+  int status = wait_status(pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(read_file(dir / "out.gsm"), reference_convert(file, false).output);
+}
+
+// Address-space limits from where the programs can first be loaded up to where they succeed: each
+// run ends with status 0, or 1 with no output left, and never writes to standard error.
+TEST(faults, memory_runs_out_cleanly) {
+  if (TUNSKEL_SANITIZED)
+    GTEST_SKIP() << "the sanitizers reserve more address space than any limit here";
+  temp_dir dir;
+  write_file(dir / "in.wav", wav_file({}, pcm16_bytes(test_samples(16000, 8000))));
+  ASSERT_EQ(convert(dir, {"in.wav", "records.gsm"}).status, 0);
+  const std::vector<std::string> programs[] = {{tunskel, "in.wav", "out.gsm"},
+                                               {decoder, "records.gsm", "out.gsm"}};
+  for (const auto &program : programs) {
+    int out_of_memory = 0;
+    bool succeeded = false;
+    for (long kib = 2048; kib < 128 * 1024 && !succeeded; kib += 16) {
+      std::vector<std::string> argv{"sh", "-c",      "exec \"$@\" 2> errors",
+                                    "sh", "prlimit", "--as=" + std::to_string(kib * 1024)};
+      argv.insert(argv.end(), program.begin(), program.end());
+      run_result r = run_program(argv, dir.path.string());
+      const std::string errors = [&] {
+        bytes e = read_file(dir / "errors");
+        return std::string(e.begin(), e.end());
+      }();
+      if (r.status == 127 &&
+          (errors.find("error while loading shared libraries") != std::string::npos ||
+           errors.find("cannot allocate TLS") != std::string::npos))
+        continue; // the loader itself failed, before the program ran
+      ASSERT_EQ(r.signal, 0) << program[0] << " at " << kib << " KiB";
+      ASSERT_EQ(errors, "") << program[0] << " at " << kib << " KiB";
+      ASSERT_TRUE(r.status == 0 || r.status == 1) << program[0] << " at " << kib << " KiB";
+      ASSERT_EQ(exists(dir / "out.gsm"), r.status == 0) << program[0] << " at " << kib << " KiB";
+      out_of_memory += r.out.ends_with("Not enough memory!\n\n");
+      succeeded = r.status == 0;
+      std::filesystem::remove(dir / "out.gsm");
+    }
+    EXPECT_TRUE(succeeded) << program[0];
+    EXPECT_GT(out_of_memory, 0) << program[0] << " never ran out of memory";
+  }
+}
+
+TEST(faults, small_stack) {
+  temp_dir dir;
+  bytes file = wav_file({}, pcm16_bytes(test_samples(16000, 8000)));
+  write_file(dir / "in.wav", file);
+  for (const std::string &program : {tunskel + " in.wav out.gsm", decoder + " out.gsm out.wav"}) {
+    run_result r = run_program({"sh", "-c", "ulimit -s 32 && exec " + program}, dir.path.string());
+    EXPECT_EQ(r.status, 0) << program << r.out;
+  }
+  EXPECT_EQ(read_file(dir / "out.gsm"), reference_convert(file).output);
+  EXPECT_EQ(read_file(dir / "out.wav").size(), 44u + 100 * 320);
+}
+
+// The sound of more records than this cannot be described by a WAV header. The files are sparse.
+TEST(faults, decoder_refuses_more_sound_than_a_wav_holds) {
+  temp_dir dir;
+  const std::int64_t most = (0xFFFFFFFFll - 36) / 320;
+  const std::string head = "TUNSKEL-DECODE - GSM 06.10 frame records to WAV\n\nDecoding: in.gsm\n"
+                           "      to: out.wav\n\n";
+  const std::pair<std::int64_t, std::string> cases[] = {
+      {most + 1, "The records hold more sound than a WAV file can: at most " +
+                     std::to_string(most) + " records!\n\n"},
+      {most, "Record 0 at byte 0 has wrong framing bytes!\n\n"}}; // zeros: read, then refused
+  for (const auto &[records, message] : cases) {
+    write_file(dir / "in.gsm", {});
+    ASSERT_EQ(truncate((dir / "in.gsm").c_str(), records * 38), 0);
+    run_result r = run_program({decoder, "in.gsm", "out.wav"}, dir.path.string());
+    EXPECT_EQ(r.out, head + message);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(exists(dir / "out.wav"));
+  }
+}
