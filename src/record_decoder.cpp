@@ -24,7 +24,8 @@ const char too_long[] =
 // Sizes for an output whose length cannot be known in advance (the records come from a pipe).
 constexpr std::uint32_t unknown_data_size = 0x7FFFF000;
 // The RIFF size, 36 bytes more than the data, must fit 32 bits.
-constexpr std::uint64_t most_records = (0xFFFFFFFFull - 36) / (samples_per_block * 2);
+constexpr std::uint64_t most_records =
+    (0xFFFFFFFFull - 36) / (std::uint64_t{samples_per_block} * 2);
 
 // What a run holds, declared so that its end releases the decoder, then the input, then the
 // output (removed unless committed).

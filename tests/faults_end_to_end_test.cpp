@@ -65,6 +65,33 @@ void write_all(int fd, const bytes &b) {
   ASSERT_EQ(write(fd, b.data(), b.size()), static_cast<ssize_t>(b.size()));
 }
 
+// A conversion of `file` from a FIFO, paused with its output created: the first 1000 bytes are
+// fed at once, the rest by `finish`, which checks that the run completed with the reference's
+// records.
+struct paused_run {
+  const temp_dir &dir;
+  bytes file;
+  pid_t pid = -1;
+  int feed = -1;
+
+  paused_run(const temp_dir &d, bytes f, const background_options &o = {})
+      : dir(d), file(std::move(f)) {
+    mkfifo((dir / "in.wav").c_str(), 0644);
+    pid = start_converting(dir / "in.wav", dir / "out.gsm", o);
+    feed = open((dir / "in.wav").c_str(), O_WRONLY);
+    write_all(feed, bytes(file.begin(), file.begin() + 1000));
+    EXPECT_TRUE(wait_for(dir / "out.gsm"));
+  }
+
+  void finish() {
+    write_all(feed, bytes(file.begin() + 1000, file.end()));
+    close(feed);
+    int status = wait_status(pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(read_file(dir / "out.gsm"), reference_convert(file, false).output);
+  }
+};
+
 // A conversion that writes 1000 records, most of them through to the file, and then fails: the
 // data size is not a whole number of frames.
 bytes failing_late() {
@@ -110,22 +137,13 @@ TEST(faults, interrupted_before_the_output_exists_removes_nothing) {
 
 TEST(faults, an_ignored_signal_stays_ignored) {
   temp_dir dir;
-  mkfifo((dir / "in.wav").c_str(), 0644);
   background_options o;
   o.ignored = SIGTERM;
-  pid_t pid = start_converting(dir / "in.wav", dir / "out.gsm", o);
-  int feed = open((dir / "in.wav").c_str(), O_WRONLY);
-  bytes file = wav_file({}, pcm16_bytes(test_samples(1600, 8000)));
-  write_all(feed, bytes(file.begin(), file.begin() + 1000));
-  ASSERT_TRUE(wait_for(dir / "out.gsm"));
-  kill(pid, SIGTERM);
+  paused_run run(dir, wav_file({}, pcm16_bytes(test_samples(1600, 8000))), o);
+  kill(run.pid, SIGTERM);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  std::signal(SIGPIPE, SIG_IGN); // a run that did die makes this write fail, not the test
-  write_all(feed, bytes(file.begin() + 1000, file.end()));
-  close(feed);
-  int status = wait_status(pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(read_file(dir / "out.gsm"), reference_convert(file, false).output);
+  std::signal(SIGPIPE, SIG_IGN); // a run that did die makes the feeding fail, not the test
+  run.finish();
 }
 
 // A signal that comes just after the output is created, before its removal could be armed.
@@ -184,49 +202,27 @@ TEST(faults, read_only_folder_keeps_an_empty_output) {
 // In a parallel batch two inputs can derive one output name: the second run is refused.
 TEST(faults, one_output_one_run) {
   temp_dir dir;
-  mkfifo((dir / "slow.wav").c_str(), 0644);
-  pid_t first = start_converting(dir / "slow.wav", dir / "out.gsm");
-  int feed = open((dir / "slow.wav").c_str(), O_WRONLY);
-  bytes file = wav_file({}, pcm16_bytes(test_samples(16000, 8000)));
-  write_all(feed, bytes(file.begin(), file.begin() + 1000));
-  ASSERT_TRUE(wait_for(dir / "out.gsm"));
-
+  paused_run first(dir, wav_file({}, pcm16_bytes(test_samples(16000, 8000))));
   write_file(dir / "other.wav", wav_file({}, bytes(3200, 0)));
   run_result second = convert(dir, {"other.wav", "out.gsm"});
   EXPECT_EQ(second.out, names("other.wav", "out.gsm") + "Can't create outfile!\n\n");
   EXPECT_EQ(second.status, 1);
-
-  write_all(feed, bytes(file.begin() + 1000, file.end()));
-  close(feed);
-  int status = wait_status(first);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(read_file(dir / "out.gsm"), reference_convert(file, false).output);
+  first.finish();
 }
 
 // Started with standard streams closed, the files must not take their descriptors: the output
 // would receive the messages.
 TEST(faults, closed_standard_streams) {
   temp_dir dir;
-  mkfifo((dir / "in.wav").c_str(), 0644);
   background_options o;
   o.closed_streams = true;
-  pid_t pid = start_converting(dir / "in.wav", dir / "out.gsm", o);
-  int feed = open((dir / "in.wav").c_str(), O_WRONLY);
-  bytes file = wav_file({}, pcm16_bytes(test_samples(3200, 8000)));
-  write_all(feed, bytes(file.begin(), file.begin() + 1000));
-  ASSERT_TRUE(wait_for(dir / "out.gsm"));
+  paused_run run(dir, wav_file({}, pcm16_bytes(test_samples(3200, 8000))), o);
   for (int fd = 0; fd <= 2; ++fd) {
+    const std::string link = "/proc/" + std::to_string(run.pid) + "/fd/" + std::to_string(fd);
     std::error_code error;
-    EXPECT_EQ(std::filesystem::read_symlink(
-                  "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), error),
-              "/dev/null")
-        << fd;
+    EXPECT_EQ(std::filesystem::read_symlink(link, error), "/dev/null") << fd;
   }
-  write_all(feed, bytes(file.begin() + 1000, file.end()));
-  close(feed);
-  int status = wait_status(pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(read_file(dir / "out.gsm"), reference_convert(file, false).output);
+  run.finish();
 }
 
 // Address-space limits from where the programs can first be loaded up to where they succeed: each
