@@ -53,6 +53,8 @@ test: deps-test
 	cd $(SAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # Each libFuzzer target for FUZZ_SECONDS, from the seeds that fuzz/make_seeds.sh writes.
+# The whole run catches SIGALRM to remove its output, so libFuzzer's per-input alarm cannot serve
+# there (it would end the process through that handler); an outer time limit catches a hang.
 fuzz: deps-test
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DTUNSKEL_FUZZ=ON -DBUILD_TESTING=OFF
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_header fuzz_conversion
@@ -60,7 +62,9 @@ fuzz: deps-test
 	@for target in fuzz_header fuzz_conversion; do \
 	  mkdir -p $(FUZZ_BUILD)/corpus-$$target; \
 	  echo "== $$target for $(FUZZ_SECONDS) s"; \
-	  $(FUZZ_BUILD)/$$target -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -timeout=10 \
+	  unit_timeout=10; [ $$target = fuzz_conversion ] && unit_timeout=0; \
+	  timeout --signal=KILL $$(($(FUZZ_SECONDS) + 300)) \
+	  $(FUZZ_BUILD)/$$target -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -timeout=$$unit_timeout \
 	    -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/$$target- \
 	    $(FUZZ_BUILD)/corpus-$$target $(FUZZ_BUILD)/seeds 2>&1 | \
 	    grep -E '^(Done|stat::number_of_executed_units|stat::peak_rss|==[0-9]+==|SUMMARY|INFO: seed corpus|artifact_prefix|Test unit written)' ; \
