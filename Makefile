@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Convenience targets over CMake. Each one first installs what it needs from Debian's packages.
 SHELL := /bin/bash
 BUILD ?= build
@@ -10,9 +11,9 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 BUILD_PACKAGES = cmake make g++ libgsm1-dev
 TEST_PACKAGES = libgtest-dev libgsm-tools sox espeak-ng ffmpeg valgrind clang libclang-rt-dev dpkg-dev file \
-                groff-base man-db
+                groff-base man-db mandoc lintian parallel clang-format clang-tidy
 
-.PHONY: all build demo test bench fuzz install deb deps-build deps-test clean
+.PHONY: all build demo test lint bench fuzz install deb deps-build deps-test clean
 
 all: build
 
@@ -42,15 +43,22 @@ demo: build
 	./$(BUILD)/tunskel examples/greeting.wav $(BUILD)/greeting.gsm
 	@echo "Output: $(BUILD)/greeting.gsm ($$(stat -c %s $(BUILD)/greeting.gsm) bytes, 38 per 20 ms record)"
 
-# The whole suite, then the whole suite again built with AddressSanitizer and UBSan.
+# The whole suite (warnings are errors), then the whole suite again built with AddressSanitizer
+# and UBSan, then the code's hygiene.
+TEST_CONFIG = -DBUILD_TESTING=ON -DTUNSKEL_REQUIRE_TEST_TOOLS=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 test: deps-test
-	cmake -S . -B $(BUILD) -DBUILD_TESTING=ON -DTUNSKEL_REQUIRE_TEST_TOOLS=ON
+	cmake -S . -B $(BUILD) $(TEST_CONFIG)
 	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
-	cmake -S . -B $(SAN_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DTUNSKEL_SANITIZE=ON \
-	  -DBUILD_TESTING=ON -DTUNSKEL_REQUIRE_TEST_TOOLS=ON
+	cmake -S . -B $(SAN_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DTUNSKEL_SANITIZE=ON $(TEST_CONFIG)
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 	cd $(SAN_BUILD) && ctest --output-on-failure -j $(JOBS)
+	tests/hygiene.sh $(BUILD)
+
+# clang-format, clang-tidy and the SPDX lines alone.
+lint: deps-test
+	cmake -S . -B $(BUILD) $(TEST_CONFIG)
+	tests/hygiene.sh $(BUILD)
 
 # Each libFuzzer target for FUZZ_SECONDS, from the seeds that fuzz/make_seeds.sh writes.
 # The whole run catches SIGALRM to remove its output, so libFuzzer's per-input alarm cannot serve
@@ -72,7 +80,7 @@ fuzz: deps-test
 	done
 
 install: build
-	cmake --install $(BUILD) --prefix $(PREFIX)
+	$(SUDO) cmake --install $(BUILD) --prefix $(PREFIX)
 
 # A Debian package whose dependencies dpkg-shlibdeps computes.
 deb: build
@@ -86,4 +94,4 @@ bench: deps-test build
 	./$(BUILD)/tunskel_bench ./$(BUILD)/tunskel $(BUILD)/bench-data
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD)

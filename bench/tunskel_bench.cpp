@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Benchmark: the converter's whole-process time against a bare gsm_encode loop over exactly the
 // samples it keeps, on about six minutes of speech in three input formats; peak memory on a
 // small and a large input; sox and ffmpeg on the same job for comparison.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Makes the bundled sample: a few seconds of synthetic speech, as a 44.1 kHz 16-bit stereo WAV.
 set -eu
 cd "$(dirname "$0")"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: the whole conversion run on an arbitrary input file, with the real writer and
 // libgsm, compared with the tests' plain reference conversion: the messages, the exit status and
 // the output's bytes (or its absence) must all match. Each input is run with the program's own

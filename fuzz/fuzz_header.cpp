@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: header acceptance and the walk to the data chunk, on arbitrary bytes.
 #include <cstdint>
 #include <cstdio>

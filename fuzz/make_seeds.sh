@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Writes the seed corpus for the fuzz targets: small valid and near-valid WAV files.
 set -eu
 out=${1:?usage: make_seeds.sh FOLDER}

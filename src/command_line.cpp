@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The start that both programs share.
 #include "command_line.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The start that both programs share: the banner, and the usage text for a wrong command line.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The conversion run, from opening the input to the closing message.
 #include "conversion_run.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The conversion run: opens the files, has the header accepted, and turns every input sample
 // frame into 16-bit mono samples at 8 kHz for the frame-record writer.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Entry point of the companion decoder: the banner, the command line and the names.
 #include <cstdio>
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The file-name rules.
 #include "file_names.h"
 

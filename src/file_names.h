@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The file-name rules: the input and output names derived from the command line.
 #pragma once
 

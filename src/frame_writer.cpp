@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The frame-record writer over libgsm.
 #include "frame_writer.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The frame-record writer: encodes each block of 160 samples at 8 kHz with libgsm into one 33-byte
 // GSM 06.10 frame and writes it wrapped in a 38-byte record.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Buffered reading of the input file.
 #include "input_reader.h"
 

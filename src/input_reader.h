@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Buffered reading of the input file: large block reads into the program's own buffer, so the
 // per-sample loop takes bytes with a pointer compare instead of a library call.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Entry point: the banner, the command line and the names; the run does the rest.
 #include <cstdio>
 

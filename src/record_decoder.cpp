@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The companion decoder's run.
 #include "record_decoder.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The companion decoder: checks a file of 38-byte frame records and decodes it with libgsm into
 // a 16-bit mono 8 kHz PCM WAV file, so that a result can be heard and checked before it ships.
 #pragma once

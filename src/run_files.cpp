@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The input and output files of one run, and the cleanup on failure and on fatal signals.
 #include "run_files.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The input and output files of one run, shared by the converter and the decoder: the input is
 // opened first, the output is never the input, only one run writes an output at a time, and a
 // failed or interrupted run leaves no records behind.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Acceptance of the WAV header record and the walk to the sample data.
 #include "wav_header.h"
 

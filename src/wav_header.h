@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The 44-byte WAV header record at the start of every input, its acceptance, and the walk over
 // chunks that some producers place between the format chunk and the sample data.
 #pragma once

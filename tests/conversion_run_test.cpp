@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sample decoding, stereo mixing and the rate reduction of the conversion loop.
 #include "conversion_run.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every input format, many rates and sizes, and each odd shape of data the converter meets,
 // judged byte for byte by the reference conversion: standard output, the exit status and the
 // output file. Each file goes through the built program (64 KiB reads) and through the run in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared by the end-to-end tests: running the built converter, and the texts it prints.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the built companion decoder on record files made by the converter: the sound survives
 // the round trip, and each kind of damage is reported at the right record.
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the built converter on WAV files made here and by sox, ffmpeg and espeak-ng, and checks
 // what a user sees: standard output byte for byte, the exit status, and the files left behind.
 #include <csignal>

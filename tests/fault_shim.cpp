@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Preloaded into the programs (LD_PRELOAD) by the fault tests:
 // - FAIL_READ_AFTER=N makes reading fail with EIO once N bytes have been read from files other
 //   than the standard streams;

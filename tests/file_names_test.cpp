@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The file-name rules, as a table of arguments and the names they give.
 #include "file_names.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The input buffer: bytes across refills, skips, and a read error told apart from the end.
 #include "input_reader.h"
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Packaging checks run by CTest: packaging_test.sh install|man|deb BUILD_DIR SOURCE_DIR
 set -euo pipefail
 mode=$1 build=$2 source=$3
@@ -8,7 +9,8 @@ trap 'rm -rf "$tmp"' EXIT
 case $mode in
 install) # install into a temporary prefix and run what was installed
   cmake --install "$build" --prefix "$tmp/prefix" > /dev/null
-  for page in tunskel.1 tunskel-decode.1; do test -f "$tmp/prefix/share/man/man1/$page"; done
+  for page in tunskel.1.gz tunskel-decode.1.gz; do test -f "$tmp/prefix/share/man/man1/$page"; done
+  test -f "$tmp/prefix/share/doc/tunskel/copyright"
   cd "$tmp"
   sox -n -r 8000 -b 16 -c 1 tone.wav synth 0.5 sine 440
   "$tmp/prefix/bin/tunskel" tone.wav > convert.txt
@@ -18,9 +20,12 @@ install) # install into a temporary prefix and run what was installed
   grep -q '^25 records, 0.50 seconds of sound.$' decode.txt
   test "$(soxi -s tone.wav)" -eq 4000
   ;;
-man) # both pages render with no warning at all
-  for page in "$source"/man/*.1; do
-    out=$(groff -ww -z -t -man "$page" 2>&1)
+man) # both pages, with the project's version, render with no warning at all
+  version=$(sed -n 's/^CPACK_PACKAGE_VERSION:STRING=//p;s/^CMAKE_PROJECT_VERSION:STATIC=//p' \
+            "$build/CMakeCache.txt" | head -n 1)
+  for page in "$build"/man/*.1; do
+    grep -q "^\.TH .* \"tunskel $version\"" "$page" || { echo "$page: no version $version"; exit 1; }
+    out=$( (groff -ww -z -t -man "$page"; mandoc -Tlint -W warning "$page") 2>&1)
     [ -z "$out" ] || { echo "$page: $out"; exit 1; }
     MANWIDTH=80 man -l "$page" | grep -q 'EXIT STATUS'
   done
@@ -30,10 +35,14 @@ deb) # a Debian package with computed dependencies and every installed file
   deb=$(ls "$tmp"/tunskel_*.deb)
   dpkg-deb -f "$deb" Depends | grep -q 'libgsm1'
   files=$(dpkg-deb -c "$deb")
-  for path in usr/bin/tunskel usr/bin/tunskel-decode usr/share/man/man1/tunskel.1 \
-              usr/share/man/man1/tunskel-decode.1; do
+  for path in usr/bin/tunskel usr/bin/tunskel-decode usr/share/man/man1/tunskel.1.gz \
+              usr/share/man/man1/tunskel-decode.1.gz usr/share/doc/tunskel/copyright \
+              usr/share/doc/tunskel/changelog.gz; do
     grep -q "\./$path\$" <<< "$files" || { echo "missing $path"; exit 1; }
   done
+  # lintian, which warns when run as root: only its findings count.
+  findings=$(lintian --tag-display-limit 0 "$deb" 2>&1 | grep -E '^[EW]: ' || true)
+  [ -z "$findings" ] || { echo "$findings"; exit 1; }
   ;;
 esac
 echo "$mode: ok"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the README's examples of converting what another program writes, exactly as they stand
 # there, with the built programs: readme_examples_test.sh BIN_DIR SOURCE_DIR
 set -euo pipefail

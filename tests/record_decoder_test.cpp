@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Checking one record: framing bytes and frame signature.
 #include "record_decoder.h"
 

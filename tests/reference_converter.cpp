@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reference conversion: slow and plain on purpose, so that it is easy to see it is right.
 #include "reference_converter.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The test suite's oracle: the whole conversion written the plain way, one byte at a time, in the
 // order the program's behaviour is defined, sharing no code with the converter but libgsm.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The run's files: an output kept only when committed, the signal dispositions given back after
 // each output, and an output that another run holds left alone.
 #include "run_files.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared by the tests: a WAV builder for fixtures, temporary folders, files, and running
 // external programs (the converter itself and the oracles).
 #pragma once

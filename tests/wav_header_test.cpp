@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Header parsing, the acceptance rules and their order, and the walk to the data chunk.
 #include "wav_header.h"
 
