@@ -4,15 +4,15 @@
 
 #include <cstdio>
 #include <cstring>
-#include <unistd.h>
 
+#include "platform.h"
 #include "run_files.h"
 
 bool command_line_accepted(int argc, char **argv, const char *banner, const char *usage) {
   open_closed_standard_streams();
   end_cleanly_when_memory_runs_out();
   // On a console every message, each percentage included, must show the moment it is printed.
-  if (isatty(STDOUT_FILENO))
+  if (platform_stdout_is_console())
     std::setvbuf(stdout, nullptr, _IONBF, 0);
   std::fputs(banner, stdout);
   // "/?" is the only form of help; "-?" or "/h" are taken as file names.

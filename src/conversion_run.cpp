@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <unistd.h>
 
 #include "frame_writer.h"
 #include "input_reader.h"
@@ -176,9 +175,8 @@ int run_conversion(const file_names &names, std::FILE *messages, std::size_t rea
     return 1;
 
   // The length only scales the percentage; a pipe cannot seek, which gives -1.
-  const std::int64_t length = lseek(r.input.fd, 0, SEEK_END);
-  lseek(r.input.fd, 0, SEEK_SET);
-  input_reader_init(*r.in, r.input.fd, read_size);
+  const std::int64_t length = platform_input_length(r.input.file);
+  input_reader_init(*r.in, r.input.file.handle, read_size);
 
   unsigned char header_bytes[wav_header_size];
   if (input_reader_read(*r.in, header_bytes, sizeof header_bytes) != sizeof header_bytes)

@@ -2,13 +2,12 @@
 // Buffered reading of the input file.
 #include "input_reader.h"
 
+#include "platform.h"
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <unistd.h>
 
-void input_reader_init(input_reader &in, int fd, std::size_t capacity) {
-  in.fd = fd;
+void input_reader_init(input_reader &in, std::intptr_t handle, std::size_t capacity) {
+  in.handle = handle;
   in.pos = in.end = in.buffer;
   in.failed = false;
   in.capacity = std::clamp<std::size_t>(capacity, 1, input_buffer_size);
@@ -17,20 +16,14 @@ void input_reader_init(input_reader &in, int fd, std::size_t capacity) {
 bool input_reader_refill(input_reader &in) {
   if (in.failed)
     return false;
-  for (;;) {
-    ssize_t got = read(in.fd, in.buffer, in.capacity);
-    if (got > 0) {
-      in.pos = in.buffer;
-      in.end = in.buffer + got;
-      return true;
-    }
-    if (got == 0)
-      return false;
-    if (errno != EINTR) {
-      in.failed = true;
-      return false;
-    }
+  const std::int64_t got = platform_read(in.handle, in.buffer, in.capacity);
+  if (got > 0) {
+    in.pos = in.buffer;
+    in.end = in.buffer + got;
+    return true;
   }
+  in.failed = got < 0;
+  return false;
 }
 
 std::size_t input_reader_read(input_reader &in, unsigned char *to, std::size_t n) {

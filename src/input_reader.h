@@ -9,7 +9,7 @@
 constexpr std::size_t input_buffer_size = 1 << 16;
 
 struct input_reader {
-  int fd = -1;
+  std::intptr_t handle = -1;                // see platform.h
   const unsigned char *pos = nullptr;       // next unread byte
   const unsigned char *end = nullptr;       // one past the last buffered byte
   bool failed = false;                      // a read reported an error (not the end of the input)
@@ -18,7 +18,8 @@ struct input_reader {
 };
 
 // `capacity` (1 to input_buffer_size) is smaller only in tests, to make every refill happen.
-void input_reader_init(input_reader &in, int fd, std::size_t capacity = input_buffer_size);
+void input_reader_init(input_reader &in, std::intptr_t handle,
+                       std::size_t capacity = input_buffer_size);
 
 // Refills an exhausted buffer. False at the end of the input or on a read error (then `failed`).
 bool input_reader_refill(input_reader &in);

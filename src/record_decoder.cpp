@@ -73,8 +73,8 @@ int run_decode(const std::string &records, const std::string &wav, std::FILE *me
     return 1;
   // A file's length tells the data size in advance; a pipe's cannot, so its header carries a
   // placeholder, and a run on one ends when it reaches the limit.
-  const bool sized = S_ISREG(d.input.st.st_mode);
-  const std::uint64_t whole = sized ? d.input.st.st_size / frame_record_size : 0;
+  const bool sized = d.input.file.regular;
+  const std::uint64_t whole = sized ? d.input.file.size / frame_record_size : 0;
   if (whole > most_records)
     return abandon_too_long(d);
   if (!d.out.create(wav, d.input, messages))
@@ -82,7 +82,7 @@ int run_decode(const std::string &records, const std::string &wav, std::FILE *me
   d.decoder.reset(gsm_create());
   if (d.decoder == nullptr)
     return abandon(d, no_memory);
-  input_reader_init(*d.in, d.input.fd);
+  input_reader_init(*d.in, d.input.file.handle);
 
   unsigned char header[wav_header_size];
   wav_header_make(header, 1, 8000, 16,

@@ -7,7 +7,8 @@
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <sys/stat.h>
+
+#include "platform.h"
 
 // Messages that both programs print.
 extern const char cant_read_input[];   // a read error (not the end of the input)
@@ -23,10 +24,9 @@ void open_closed_standard_streams();
 // removed, "Not enough memory!" on standard output, status 1.
 void end_cleanly_when_memory_runs_out();
 
-// The input, opened for reading; owns its descriptor.
+// The input, opened for reading; owns its handle.
 struct input_file {
-  int fd = -1;
-  struct stat st {};
+  platform_input file;
 
   input_file() = default;
   input_file(const input_file &) = delete;
@@ -58,8 +58,7 @@ struct output_file {
   bool commit(std::FILE *messages);
 
 private:
-  int fd_ = -1;                  // holds the lock, and empties the file on removal
-  bool regular_ = false;         // only a regular file is locked, emptied and removed
-  std::unique_ptr<char[]> name_; // a copy that never moves, for the signal handler
+  platform_output file_;
+  std::unique_ptr<char[]> name_; // a copy that never moves, for the interruption handler
   void finish();
 };

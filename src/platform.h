@@ -1,0 +1,66 @@
+// SPDX-License-Identifier: MIT
+// The few operating-system calls the programs make, behind one small interface:
+// platform_posix.cpp and platform_windows.cpp implement it, and nothing else knows the platform.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+// An open input file.
+struct platform_input {
+  std::intptr_t handle = -1; // a descriptor, or a Windows HANDLE
+  bool regular = false;      // a regular file, whose size is known
+  std::uint64_t size = 0;    // its size, when regular
+  std::uint64_t id[2] = {};  // which file it is: device and inode, or volume and file index
+};
+
+// Opens an existing file for reading; false when it cannot be opened or is a folder.
+bool platform_open_input(const std::string &name, platform_input &in);
+void platform_close_input(platform_input &in);
+
+// The input's length, for the percentage; -1 when it cannot be measured (a pipe).
+std::int64_t platform_input_length(const platform_input &in);
+
+// Reads up to `size` bytes: how many were read, 0 at the end of the input, -1 on an error.
+std::int64_t platform_read(std::intptr_t handle, unsigned char *buffer, std::size_t size);
+
+// True when `name` leads to the file `in` is (the same name, another letter case, a link).
+bool platform_same_file(const std::string &name, const platform_input &in);
+
+// An output file being written.
+struct platform_output {
+  std::intptr_t handle = -1; // holds the lock, and empties the file on removal
+  bool regular = false;      // only a regular file is locked, emptied and removed
+};
+
+// Opens or creates `name` for writing without truncating it; a regular file is then locked
+// against other runs, and only then truncated. False, with nothing changed, when it cannot be
+// opened or another run holds it.
+bool platform_create_output(const char *name, platform_output &out);
+
+// A binary stream that writes through a handle of its own, so that what it still buffers can be
+// let go before the file is emptied. Null on failure, with `out_of_memory` set when memory was
+// short.
+std::FILE *platform_output_stream(const platform_output &out, bool &out_of_memory);
+
+// Empties a regular output through its handle, then removes its name. Safe in an interruption.
+void platform_discard_output(const platform_output &out, const char *name);
+void platform_close_output(platform_output &out);
+
+// From `catch` to `release`, an interruption (a fatal signal; on Windows Ctrl-C, Ctrl-Break or a
+// closed console) calls `on_interrupt`, which must be safe there, and then ends the process as
+// it would have ended it anyway. An interruption the caller set to be ignored stays ignored.
+void platform_catch_interruptions(void (*on_interrupt)());
+void platform_release_interruptions();
+
+// Holds interruptions back until they are allowed again.
+void platform_hold_interruptions();
+void platform_allow_interruptions();
+
+// Opens the null device on whichever standard stream is closed, so that no file of the run
+// takes its place and receives the messages.
+void platform_open_closed_standard_streams();
+
+bool platform_stdout_is_console();
