@@ -4,16 +4,20 @@ SHELL := /bin/bash
 BUILD ?= build
 SAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
+WINDOWS_BUILD ?= build-windows
 FUZZ_SECONDS ?= 60
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc)
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 BUILD_PACKAGES = cmake make g++ libgsm1-dev
+WINDOWS_PACKAGES = g++-mingw-w64-x86-64 dpkg-dev zip groff-base man-db bsdextrautils
 TEST_PACKAGES = libgtest-dev libgsm-tools sox espeak-ng ffmpeg valgrind clang libclang-rt-dev dpkg-dev file \
-                groff-base man-db mandoc lintian parallel clang-format clang-tidy
+                groff-base man-db mandoc lintian parallel clang-format clang-tidy \
+                $(WINDOWS_PACKAGES) wine wine64
 
-.PHONY: all build demo test lint bench fuzz install deb deps-build deps-test clean
+.PHONY: all build demo test lint test-windows windows bench fuzz install deb deps-build deps-test \
+        clean
 
 all: build
 
@@ -53,7 +57,24 @@ test: deps-test
 	cmake -S . -B $(SAN_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DTUNSKEL_SANITIZE=ON $(TEST_CONFIG)
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 	cd $(SAN_BUILD) && ctest --output-on-failure -j $(JOBS)
+	$(MAKE) --no-print-directory test-windows
 	tests/hygiene.sh $(BUILD)
+
+# tunskel.exe and tunskel-decode.exe for 64-bit Windows, self-contained, cross-built with
+# mingw-w64 and libgsm compiled from Debian's source package, packed with the documents.
+windows: deps-build
+	$(call install_missing,$(WINDOWS_PACKAGES))
+	packaging/fetch_libgsm_source.sh $(WINDOWS_BUILD)/libgsm
+	cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+	  -DTUNSKEL_GSM_SOURCE=$(CURDIR)/$(WINDOWS_BUILD)/libgsm -DBUILD_TESTING=OFF \
+	  -DCMAKE_BUILD_TYPE=Release -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS) --target tunskel tunskel-decode compressed_docs
+	packaging/windows_zip.sh $(WINDOWS_BUILD)
+
+# The Windows contract under Wine, judged against the Linux build.
+test-windows: windows build
+	$(call install_missing,wine wine64)
+	tests/windows_contract_test.sh $(BUILD) $(WINDOWS_BUILD)
 
 # clang-format, clang-tidy and the SPDX lines alone.
 lint: deps-test
@@ -94,4 +115,4 @@ bench: deps-test build
 	./$(BUILD)/tunskel_bench ./$(BUILD)/tunskel $(BUILD)/bench-data
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD) $(WINDOWS_BUILD)

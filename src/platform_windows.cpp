@@ -1,0 +1,188 @@
+// SPDX-License-Identifier: MIT
+// The operating-system calls on Windows. Names arrive in the ANSI code page, as the command line
+// does, and become wide names; a long one takes the \\?\ form, so that MAX_PATH does not apply.
+#include "platform.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <io.h>
+#include <vector>
+#include <windows.h>
+
+namespace {
+
+void (*interrupt_action)() = nullptr;
+CRITICAL_SECTION holding;
+bool holding_made = false;
+
+HANDLE as_handle(std::intptr_t h) {
+  return reinterpret_cast<HANDLE>(h);
+}
+
+std::wstring wide_name(const char *name) {
+  const int length = MultiByteToWideChar(CP_ACP, 0, name, -1, nullptr, 0);
+  std::wstring wide(length > 0 ? length - 1 : 0, L'\0');
+  if (length > 1)
+    MultiByteToWideChar(CP_ACP, 0, name, -1, wide.data(), length);
+  if (wide.size() < MAX_PATH - 12 || wide.rfind(L"\\\\?\\", 0) == 0)
+    return wide;
+  const DWORD full_length = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  std::vector<wchar_t> full(full_length + 1);
+  if (full_length == 0 || GetFullPathNameW(wide.c_str(), full_length + 1, full.data(), nullptr) == 0)
+    return wide;
+  std::wstring path(full.data());
+  if (path.rfind(L"\\\\", 0) == 0) // \\server\share\...
+    return L"\\\\?\\UNC\\" + path.substr(2);
+  return L"\\\\?\\" + path;
+}
+
+bool file_id(HANDLE h, std::uint64_t id[2]) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info))
+    return false;
+  id[0] = info.dwVolumeSerialNumber;
+  id[1] = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+  return true;
+}
+
+// Ctrl-C, Ctrl-Break and a closed console come on a thread of their own. An interruption that
+// comes while the output is being created waits until it is armed.
+BOOL WINAPI on_console_event(DWORD) {
+  EnterCriticalSection(&holding);
+  interrupt_action();
+  ExitProcess(STATUS_CONTROL_C_EXIT); // how Windows ends a program on Ctrl-C
+}
+
+} // namespace
+
+bool platform_open_input(const std::string &name, platform_input &in) {
+  // A folder does not open this way, so it is refused as no input.
+  HANDLE h = CreateFileW(wide_name(name.c_str()).c_str(), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE)
+    return false;
+  in.handle = reinterpret_cast<std::intptr_t>(h);
+  in.regular = GetFileType(h) == FILE_TYPE_DISK;
+  LARGE_INTEGER size{};
+  in.size = in.regular && GetFileSizeEx(h, &size) ? static_cast<std::uint64_t>(size.QuadPart) : 0;
+  if (!file_id(h, in.id))
+    in.id[0] = in.id[1] = 0;
+  return true;
+}
+
+void platform_close_input(platform_input &in) {
+  if (in.handle != -1)
+    CloseHandle(as_handle(in.handle));
+  in.handle = -1;
+}
+
+std::int64_t platform_input_length(const platform_input &in) {
+  return in.regular ? static_cast<std::int64_t>(in.size) : -1;
+}
+
+std::int64_t platform_read(std::intptr_t handle, unsigned char *buffer, std::size_t size) {
+  DWORD got = 0;
+  if (ReadFile(as_handle(handle), buffer, static_cast<DWORD>(size), &got, nullptr))
+    return got;
+  return GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1; // a pipe whose writer is done
+}
+
+bool platform_same_file(const std::string &name, const platform_input &in) {
+  HANDLE h = CreateFileW(wide_name(name.c_str()).c_str(), 0,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE)
+    return false;
+  std::uint64_t id[2];
+  const bool same = file_id(h, id) && id[0] == in.id[0] && id[1] == in.id[1] && in.regular;
+  CloseHandle(h);
+  return same;
+}
+
+bool platform_create_output(const char *name, platform_output &out) {
+  // Not shared for writing: that is the lock against another run, held until the handle closes.
+  HANDLE h = CreateFileW(wide_name(name).c_str(), GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE)
+    return false;
+  const bool regular = GetFileType(h) == FILE_TYPE_DISK;
+  LARGE_INTEGER start{};
+  if (regular && (!SetFilePointerEx(h, start, nullptr, FILE_BEGIN) || !SetEndOfFile(h))) {
+    CloseHandle(h);
+    return false;
+  }
+  out.handle = reinterpret_cast<std::intptr_t>(h);
+  out.regular = regular;
+  return true;
+}
+
+std::FILE *platform_output_stream(const platform_output &out, bool &out_of_memory) {
+  out_of_memory = false;
+  HANDLE copy = nullptr;
+  const HANDLE self = GetCurrentProcess();
+  if (!DuplicateHandle(self, as_handle(out.handle), self, &copy, 0, FALSE,
+                       DUPLICATE_SAME_ACCESS))
+    return nullptr;
+  const int fd = _open_osfhandle(reinterpret_cast<std::intptr_t>(copy), _O_BINARY);
+  if (fd < 0) {
+    CloseHandle(copy);
+    return nullptr;
+  }
+  std::FILE *stream = _fdopen(fd, "wb");
+  if (stream == nullptr) {
+    out_of_memory = errno == ENOMEM;
+    _close(fd);
+  }
+  return stream;
+}
+
+void platform_discard_output(const platform_output &out, const char *name) {
+  if (!out.regular)
+    return;
+  LARGE_INTEGER start{};
+  HANDLE h = as_handle(out.handle);
+  SetFilePointerEx(h, start, nullptr, FILE_BEGIN);
+  SetEndOfFile(h);
+  DeleteFileW(wide_name(name).c_str()); // gone once the last handle closes
+}
+
+void platform_close_output(platform_output &out) {
+  if (out.handle != -1)
+    CloseHandle(as_handle(out.handle));
+  out.handle = -1;
+}
+
+void platform_catch_interruptions(void (*on_interrupt)()) {
+  if (!holding_made) {
+    InitializeCriticalSection(&holding);
+    holding_made = true;
+  }
+  interrupt_action = on_interrupt;
+  SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+void platform_release_interruptions() {
+  SetConsoleCtrlHandler(on_console_event, FALSE);
+}
+
+void platform_hold_interruptions() {
+  EnterCriticalSection(&holding);
+}
+
+void platform_allow_interruptions() {
+  LeaveCriticalSection(&holding);
+}
+
+void platform_open_closed_standard_streams() {
+  std::FILE *streams[] = {stdin, stdout, stderr};
+  for (int fd = 0; fd <= 2; ++fd)
+    if (_get_osfhandle(fd) == -1 || _fileno(streams[fd]) < 0)
+      (void)!std::freopen("NUL", fd == 0 ? "r" : "w", streams[fd]);
+}
+
+bool platform_stdout_is_console() {
+  return _isatty(_fileno(stdout)) != 0;
+}
