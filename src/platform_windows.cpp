@@ -29,7 +29,8 @@ std::wstring wide_name(const char *name) {
     return wide;
   const DWORD full_length = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
   std::vector<wchar_t> full(full_length + 1);
-  if (full_length == 0 || GetFullPathNameW(wide.c_str(), full_length + 1, full.data(), nullptr) == 0)
+  if (full_length == 0 ||
+      GetFullPathNameW(wide.c_str(), full_length + 1, full.data(), nullptr) == 0)
     return wide;
   std::wstring path(full.data());
   if (path.rfind(L"\\\\", 0) == 0) // \\server\share\...
@@ -103,9 +104,9 @@ bool platform_same_file(const std::string &name, const platform_input &in) {
 
 bool platform_create_output(const char *name, platform_output &out) {
   // Not shared for writing: that is the lock against another run, held until the handle closes.
-  HANDLE h = CreateFileW(wide_name(name).c_str(), GENERIC_WRITE,
-                         FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h =
+      CreateFileW(wide_name(name).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE)
     return false;
   const bool regular = GetFileType(h) == FILE_TYPE_DISK;
@@ -123,8 +124,7 @@ std::FILE *platform_output_stream(const platform_output &out, bool &out_of_memor
   out_of_memory = false;
   HANDLE copy = nullptr;
   const HANDLE self = GetCurrentProcess();
-  if (!DuplicateHandle(self, as_handle(out.handle), self, &copy, 0, FALSE,
-                       DUPLICATE_SAME_ACCESS))
+  if (!DuplicateHandle(self, as_handle(out.handle), self, &copy, 0, FALSE, DUPLICATE_SAME_ACCESS))
     return nullptr;
   const int fd = _open_osfhandle(reinterpret_cast<std::intptr_t>(copy), _O_BINARY);
   if (fd < 0) {

@@ -7,8 +7,9 @@ set -euo pipefail
 build=$(realpath "$1")
 cd "$(dirname "$0")/.."
 git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
-# The fuzz targets are built only with clang and are not in this build's compile database.
-git ls-files 'src/*.cpp' 'tests/*.cpp' 'bench/*.cpp' |
+# The fuzz targets and the Windows calls are not in this build's compile database (the Windows
+# build has its own warnings-as-errors compile).
+git ls-files 'src/*.cpp' 'tests/*.cpp' 'bench/*.cpp' | grep -v '^src/platform_windows\.cpp$' |
   xargs -P "$(nproc)" -n 1 clang-tidy -p "$build" --quiet --warnings-as-errors='*' 2>/dev/null
 missing=$(git ls-files | grep -vE '\.(wav|md)$|^LICENSE$|^packaging/' |
           xargs grep -L 'SPDX-License-Identifier: MIT' || true)
