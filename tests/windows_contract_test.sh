@@ -32,6 +32,7 @@ ffmpeg -v error -f lavfi -i sine=f=440:d=0.7:r=22050 list-chunk.wav
 espeak-ng --stdout 'Please hold.' > placeholder.wav
 { head -c 40 mono8k16.wav; le32 3201; head -c 3300 /dev/zero; } > odd-size.wav
 printf 'RIFF but not a WAV file at all, and longer than 44 bytes' > not-wav.wav
+printf 'RIFF, too short' > short.wav
 printf 'old' > not-wav.GSM
 long=$(printf 'a%.0s' {1..120})/$(printf 'b%.0s' {1..120})
 mkdir -p "$long"
@@ -59,12 +60,13 @@ compare tunskel /?
 compare tunskel a b c
 compare tunskel SONG
 for input in mono8k16.wav mono8k8.wav stereo44k16.wav stereo48k8.wav mono11k16.wav \
-             list-chunk.wav placeholder.wav odd-size.wav not-wav.wav; do
+             list-chunk.wav placeholder.wav odd-size.wav not-wav.wav short.wav; do
   compare tunskel "$input"
 done
 compare tunskel tone
 compare tunskel A.B.C
 compare tunskel stereo44k16.wav OUT
+compare tunskel mono8k16.wav nowhere/out.gsm
 compare tunskel X.GSM
 compare tunskel "$long/$(printf 'c%.0s' {1..40}).wav" "$long/out.gsm"
 (cd "$fixtures" && "$linux/tunskel" stereo44k16.wav records.gsm > /dev/null)
