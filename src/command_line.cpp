@@ -9,7 +9,7 @@
 #include "run_files.h"
 
 bool command_line_accepted(int argc, char **argv, const char *banner, const char *usage) {
-  open_closed_standard_streams();
+  platform_open_closed_standard_streams();
   end_cleanly_when_memory_runs_out();
   // On a console every message, each percentage included, must show the moment it is printed.
   if (platform_stdout_is_console())

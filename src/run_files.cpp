@@ -41,10 +41,6 @@ void remove_armed_output() {
 
 } // namespace
 
-void open_closed_standard_streams() {
-  platform_open_closed_standard_streams();
-}
-
 void end_cleanly_when_memory_runs_out() {
   std::set_terminate(end_out_of_memory);
 }

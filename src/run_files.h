@@ -16,10 +16,6 @@ extern const char cant_write_output[]; // a write, flush or close of the output 
 extern const char no_memory[];
 extern const char done[];
 
-// Opens the null device on whichever of standard input, output and error is closed, so that no
-// file this run opens takes their place and receives its messages.
-void open_closed_standard_streams();
-
 // From now on, running out of memory anywhere ends the process as any failure does: the output
 // removed, "Not enough memory!" on standard output, status 1.
 void end_cleanly_when_memory_runs_out();
@@ -38,7 +34,7 @@ struct input_file {
   void close();
 };
 
-// The output. From the moment it exists until it is committed, a fatal signal empties and
+// The output. From the moment it exists until it is committed, an interruption empties and
 // removes it (a regular file only: a device or a FIFO is written to but never removed), and so
 // does the destructor: whatever ends the run, no partial records remain, under any name.
 struct output_file {
