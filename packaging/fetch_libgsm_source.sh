@@ -7,8 +7,9 @@
 set -euo pipefail
 folder=$1
 [ -f "$folder/src/gsm_encode.c" ] && exit 0
-mirror=$(sed -n 's/^URIs: *//p' /etc/apt/sources.list.d/*.sources 2>/dev/null | head -n 1)
-[ -n "$mirror" ] || mirror=$(awk '$1 == "deb" {print $2; exit}' /etc/apt/sources.list 2>/dev/null)
+mirror=$(cat /etc/apt/sources.list.d/*.sources 2>/dev/null | sed -n 's/^URIs: *//p' | head -n 1 || true)
+[ -n "$mirror" ] ||
+  mirror=$(awk '$1 == "deb" {print $2; exit}' /etc/apt/sources.list 2>/dev/null || true)
 [ -n "$mirror" ] || { echo "no Debian mirror is configured"; exit 1; }
 . /etc/os-release
 work=$(mktemp -d)
