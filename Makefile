@@ -72,8 +72,7 @@ windows: deps-build
 	packaging/windows_zip.sh $(WINDOWS_BUILD)
 
 # The Windows contract under Wine, judged against the Linux build.
-test-windows: windows build
-	$(call install_missing,wine wine64)
+test-windows: deps-test windows build
 	tests/windows_contract_test.sh $(BUILD) $(WINDOWS_BUILD)
 
 # clang-format, clang-tidy and the SPDX lines alone.
