@@ -2,9 +2,10 @@
 // Buffered reading of the input file.
 #include "input_reader.h"
 
-#include "platform.h"
 #include <algorithm>
 #include <cstring>
+
+#include "platform.h"
 
 void input_reader_init(input_reader &in, std::intptr_t handle, std::size_t capacity) {
   in.handle = handle;
