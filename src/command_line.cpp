@@ -22,3 +22,13 @@ bool command_line_accepted(int argc, char **argv, const char *banner, const char
   }
   return true;
 }
+
+std::string shown_name(const std::string &name) {
+  if (!platform_stdout_is_console())
+    return name;
+  std::string shown = name;
+  for (char &c : shown)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+      c = '?';
+  return shown;
+}

@@ -176,7 +176,7 @@ int run_conversion(const file_names &names, std::FILE *messages, std::size_t rea
 
   // The length only scales the percentage; a pipe cannot seek, which gives -1.
   const std::int64_t length = platform_input_length(r.input.file);
-  input_reader_init(*r.in, r.input.file.handle, read_size);
+  input_reader_init(*r.in, r.input.file.handle, read_size, r.input.file.regular);
 
   unsigned char header_bytes[wav_header_size];
   if (input_reader_read(*r.in, header_bytes, sizeof header_bytes) != sizeof header_bytes)

@@ -18,6 +18,6 @@ int main(int argc, char **argv) {
     return 1;
   const std::string records = argv[1];
   const std::string wav = argc == 3 ? argv[2] : with_extension(records, ".wav");
-  std::printf(decoding, records.c_str(), wav.c_str());
+  std::printf(decoding, shown_name(records).c_str(), shown_name(wav).c_str());
   return run_decode(records, wav, stdout);
 }

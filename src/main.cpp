@@ -16,6 +16,6 @@ int main(int argc, char **argv) {
   if (!command_line_accepted(argc, argv, banner, usage))
     return 1;
   const file_names names = derive_file_names(argv[1], argc == 3 ? argv[2] : nullptr);
-  std::printf(converting, names.input.c_str(), names.output.c_str());
+  std::printf(converting, shown_name(names.input).c_str(), shown_name(names.output).c_str());
   return run_conversion(names, stdout);
 }

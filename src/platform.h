@@ -26,6 +26,10 @@ std::int64_t platform_input_length(const platform_input &in);
 // Reads up to `size` bytes: how many were read, 0 at the end of the input, -1 on an error.
 std::int64_t platform_read(std::intptr_t handle, unsigned char *buffer, std::size_t size);
 
+// Moves a regular file's position `n` bytes on, no further than its end: how far it moved, or -1
+// when the file cannot seek (nothing moved then).
+std::int64_t platform_skip(std::intptr_t handle, std::uint64_t n);
+
 // True when `name` leads to the file `in` is (the same name, another letter case, a link).
 bool platform_same_file(const std::string &name, const platform_input &in);
 
@@ -35,10 +39,20 @@ struct platform_output {
   bool regular = false;      // only a regular file is locked, emptied and removed
 };
 
-// Opens or creates `name` for writing without truncating it; a regular file is then locked
-// against other runs, and only then truncated. False, with nothing changed, when it cannot be
-// opened or another run holds it.
-bool platform_create_output(const char *name, platform_output &out);
+enum class output_opening {
+  created, // open, locked when regular, and empty
+  refused, // cannot be opened, another run holds it, it is standard output, or it is not safe
+  input,   // it turned out to be the input itself
+};
+
+// Opens or creates `name` for writing without truncating it. Refused, with nothing changed, when
+// it is the input `in` or standard output (a device aside), or, in a folder where anyone may
+// create files but only owners remove them (POSIX: sticky and writable by all), when it is a
+// link, FIFO or file planted by someone other than this user or the folder's owner. A regular
+// file is then locked against other runs, and only then truncated. Called with interruptions
+// held; a FIFO that has no reader yet is waited for with them allowed.
+output_opening platform_create_output(const char *name, const platform_input &in,
+                                      platform_output &out);
 
 // A binary stream that writes through a handle of its own, so that what it still buffers can be
 // let go before the file is emptied. Null on failure, with `out_of_memory` set when memory was
@@ -49,9 +63,10 @@ std::FILE *platform_output_stream(const platform_output &out, bool &out_of_memor
 void platform_discard_output(const platform_output &out, const char *name);
 void platform_close_output(platform_output &out);
 
-// From `catch` to `release`, an interruption (a fatal signal; on Windows Ctrl-C, Ctrl-Break or a
-// closed console) calls `on_interrupt`, which must be safe there, and then ends the process as
-// it would have ended it anyway. An interruption the caller set to be ignored stays ignored.
+// From `catch` to `release`, an interruption (any signal whose default action ends the process;
+// on Windows Ctrl-C, Ctrl-Break or a closed console) calls `on_interrupt`, which must be safe
+// there, and then ends the process as it would have ended it anyway. An interruption the caller
+// set to be ignored stays ignored.
 void platform_catch_interruptions(void (*on_interrupt)());
 void platform_release_interruptions();
 

@@ -3,6 +3,7 @@
 // does, and become wide names; a long one takes the \\?\ form, so that MAX_PATH does not apply.
 #include "platform.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -90,6 +91,21 @@ std::int64_t platform_read(std::intptr_t handle, unsigned char *buffer, std::siz
   return GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1; // a pipe whose writer is done
 }
 
+std::int64_t platform_skip(std::intptr_t handle, std::uint64_t n) {
+  const HANDLE h = as_handle(handle);
+  LARGE_INTEGER here{};
+  LARGE_INTEGER size{};
+  const LARGE_INTEGER none{};
+  if (GetFileType(h) != FILE_TYPE_DISK || !SetFilePointerEx(h, none, &here, FILE_CURRENT) ||
+      !GetFileSizeEx(h, &size))
+    return -1;
+  const std::int64_t room = size.QuadPart > here.QuadPart ? size.QuadPart - here.QuadPart : 0;
+  LARGE_INTEGER to{};
+  to.QuadPart = here.QuadPart + static_cast<std::int64_t>(std::min<std::uint64_t>(n, room));
+  // Should the position be lost, the next read fails rather than reading the wrong bytes.
+  return SetFilePointerEx(h, to, nullptr, FILE_BEGIN) ? to.QuadPart - here.QuadPart : 0;
+}
+
 bool platform_same_file(const std::string &name, const platform_input &in) {
   HANDLE h = CreateFileW(wide_name(name.c_str()).c_str(), 0,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -102,22 +118,38 @@ bool platform_same_file(const std::string &name, const platform_input &in) {
   return same;
 }
 
-bool platform_create_output(const char *name, platform_output &out) {
+output_opening platform_create_output(const char *name, const platform_input &in,
+                                      platform_output &out) {
   // Not shared for writing: that is the lock against another run, held until the handle closes.
   HANDLE h =
       CreateFileW(wide_name(name).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
                   nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE)
-    return false;
+    return output_opening::refused;
   const bool regular = GetFileType(h) == FILE_TYPE_DISK;
+  // Compared once more, opened: the name may lead to the input by now. Records and messages in
+  // one file would overwrite each other.
+  std::uint64_t id[2] = {};
+  std::uint64_t std_out[2] = {};
+  const HANDLE messages = GetStdHandle(STD_OUTPUT_HANDLE);
+  output_opening result = output_opening::created;
+  if (regular && in.regular && file_id(h, id) && id[0] == in.id[0] && id[1] == in.id[1])
+    result = output_opening::input;
+  else if (regular && messages != nullptr && messages != INVALID_HANDLE_VALUE &&
+           GetFileType(messages) == FILE_TYPE_DISK && file_id(h, id) &&
+           file_id(messages, std_out) && id[0] == std_out[0] && id[1] == std_out[1])
+    result = output_opening::refused;
   LARGE_INTEGER start{};
-  if (regular && (!SetFilePointerEx(h, start, nullptr, FILE_BEGIN) || !SetEndOfFile(h))) {
+  if (result == output_opening::created && regular &&
+      (!SetFilePointerEx(h, start, nullptr, FILE_BEGIN) || !SetEndOfFile(h)))
+    result = output_opening::refused;
+  if (result != output_opening::created) {
     CloseHandle(h);
-    return false;
+    return result;
   }
   out.handle = reinterpret_cast<std::intptr_t>(h);
   out.regular = regular;
-  return true;
+  return result;
 }
 
 std::FILE *platform_output_stream(const platform_output &out, bool &out_of_memory) {

@@ -22,11 +22,10 @@ const char summary[] = "%llu records, %.2f seconds of sound.\n\n";
 const char too_long[] =
     "The records hold more sound than a WAV file can: at most %llu records!\n\n";
 
-// Sizes for an output whose length cannot be known in advance (the records come from a pipe).
+// The data size for an output that cannot be written again at the end (a pipe or a device) when
+// the number of records is not known in advance (they come from a pipe).
 constexpr std::uint32_t unknown_data_size = 0x7FFFF000;
-// The RIFF size, 36 bytes more than the data, must fit 32 bits.
-constexpr std::uint64_t most_records =
-    (0xFFFFFFFFull - 36) / (std::uint64_t{samples_per_block} * 2);
+static_assert(most_records == (0xFFFFFFFFull - 36) / (std::uint64_t{samples_per_block} * 2));
 
 // What a run holds, declared so that its end releases the decoder, then the input, then the
 // output (removed unless committed).
@@ -45,9 +44,13 @@ int abandon(decode_state &d, const char *message) {
   return 1;
 }
 
-int abandon_too_long(decode_state &d) {
-  std::fprintf(d.messages, too_long, static_cast<unsigned long long>(most_records));
+int abandon_too_long(decode_state &d, std::uint64_t record_limit) {
+  std::fprintf(d.messages, too_long, static_cast<unsigned long long>(record_limit));
   return 1;
+}
+
+void make_header(unsigned char header[wav_header_size], std::uint64_t records) {
+  wav_header_make(header, 1, 8000, 16, static_cast<std::uint32_t>(records * samples_per_block * 2));
 }
 
 // Reports a damaged record, counting records and bytes from 0.
@@ -66,17 +69,18 @@ record_fault record_check(const unsigned char r[frame_record_size]) {
   return record_fault::none;
 }
 
-int run_decode(const std::string &records, const std::string &wav, std::FILE *messages) {
+int run_decode(const std::string &records, const std::string &wav, std::FILE *messages,
+               std::uint64_t record_limit) {
   decode_state d;
   d.messages = messages;
   if (!d.input.open(records, messages))
     return 1;
-  // A file's length tells the data size in advance; a pipe's cannot, so its header carries a
-  // placeholder, and a run on one ends when it reaches the limit.
+  // A file's length tells the data size in advance; a pipe's cannot, and a run on one ends when it
+  // reaches the limit.
   const bool sized = d.input.file.regular;
   const std::uint64_t whole = sized ? d.input.file.size / frame_record_size : 0;
-  if (whole > most_records)
-    return abandon_too_long(d);
+  if (whole > record_limit)
+    return abandon_too_long(d, record_limit);
   if (!d.out.create(wav, d.input, messages))
     return 1;
   d.decoder.reset(gsm_create());
@@ -84,10 +88,13 @@ int run_decode(const std::string &records, const std::string &wav, std::FILE *me
     return abandon(d, no_memory);
   input_reader_init(*d.in, d.input.file.handle);
 
+  // Written again at the end with the records decoded when the output is a file; an output that
+  // cannot be (a pipe) keeps what is known now, or a placeholder.
   unsigned char header[wav_header_size];
-  wav_header_make(header, 1, 8000, 16,
-                  sized ? static_cast<std::uint32_t>(whole * samples_per_block * 2)
-                        : unknown_data_size);
+  if (sized)
+    make_header(header, whole);
+  else
+    wav_header_make(header, 1, 8000, 16, unknown_data_size);
   if (std::fwrite(header, sizeof header, 1, d.out.stream) != 1)
     return abandon(d, cant_write_output);
 
@@ -99,10 +106,10 @@ int run_decode(const std::string &records, const std::string &wav, std::FILE *me
       return abandon(d, cant_read_input);
     if (got == 0)
       break;
-    if (index == most_records)
-      return abandon_too_long(d);
     if (got < sizeof record)
       return abandon_at(d, incomplete, index);
+    if (index == record_limit)
+      return abandon_too_long(d, record_limit);
     record_fault fault = record_check(record);
     if (fault == record_fault::framing)
       return abandon_at(d, bad_framing, index);
@@ -118,6 +125,13 @@ int run_decode(const std::string &records, const std::string &wav, std::FILE *me
       pcm[2 * i + 1] = v >> 8;
     }
     if (std::fwrite(pcm, sizeof pcm, 1, d.out.stream) != 1)
+      return abandon(d, cant_write_output);
+  }
+  // Whatever the input turned out to hold (a pipe's records, a file that changed meanwhile).
+  if (d.out.regular()) {
+    make_header(header, index);
+    if (std::fseek(d.out.stream, 0, SEEK_SET) != 0 ||
+        std::fwrite(header, sizeof header, 1, d.out.stream) != 1)
       return abandon(d, cant_write_output);
   }
   d.decoder.reset();

@@ -3,8 +3,13 @@
 // a 16-bit mono 8 kHz PCM WAV file, so that a result can be heard and checked before it ships.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
+
+// The most records whose sound a WAV header can describe: its RIFF size, 36 bytes more than the
+// data, must fit 32 bits.
+constexpr std::uint64_t most_records = (0xFFFFFFFFull - 36) / (160 * 2);
 
 enum class record_fault { none, framing, signature };
 
@@ -13,5 +18,7 @@ enum class record_fault { none, framing, signature };
 record_fault record_check(const unsigned char record[38]);
 
 // Decodes `records` into `wav`, printing every message to `messages`. Returns the exit status:
-// 0 for an intact file, 1 otherwise (the output then removed).
-int run_decode(const std::string &records, const std::string &wav, std::FILE *messages);
+// 0 for an intact file, 1 otherwise (the output then removed). `record_limit` is smaller only in
+// tests.
+int run_decode(const std::string &records, const std::string &wav, std::FILE *messages,
+               std::uint64_t record_limit = most_records);

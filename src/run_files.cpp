@@ -59,7 +59,8 @@ void input_file::close() {
 
 bool output_file::create(const std::string &name, const input_file &in, std::FILE *messages) {
   // Creating the output would truncate the input if both names lead to one file (X.GSM with no
-  // second argument, another letter case, a link).
+  // second argument, another letter case, a link). Checked here first so that the usual refusal
+  // creates nothing, and again once the output is open, in case the name changed in between.
   if (platform_same_file(name, in.file)) {
     std::fputs(same_file, messages);
     return false;
@@ -70,16 +71,16 @@ bool output_file::create(const std::string &name, const input_file &in, std::FIL
   platform_catch_interruptions(remove_armed_output);
   // Held back until the removal is armed: no interruption finds the output existing but unarmed.
   platform_hold_interruptions();
-  const bool created = platform_create_output(name_.get(), file_);
-  if (created && file_.regular) {
+  const output_opening opened = platform_create_output(name_.get(), in.file, file_);
+  if (opened == output_opening::created && file_.regular) {
     armed_output = file_;
     armed_name = name_.get();
     armed = 1;
   }
   platform_allow_interruptions();
-  if (!created) {
+  if (opened != output_opening::created) {
     platform_release_interruptions();
-    std::fputs(cant_create, messages);
+    std::fputs(opened == output_opening::input ? same_file : cant_create, messages);
     return false;
   }
 

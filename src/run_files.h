@@ -53,6 +53,9 @@ struct output_file {
   // after printing cant_write_output, when one did not; the destructor then removes it.
   bool commit(std::FILE *messages);
 
+  // A regular file, which can be written anywhere again; not a pipe or a device.
+  bool regular() const { return file_.regular; }
+
 private:
   platform_output file_;
   std::unique_ptr<char[]> name_; // a copy that never moves, for the interruption handler

@@ -3,8 +3,12 @@
 // - FAIL_READ_AFTER=N makes reading fail with EIO once N bytes have been read from files other
 //   than the standard streams;
 // - SLOW_CREATE=NAME sleeps for half a second just after a file whose name ends in NAME has been
-//   opened for creation, so that a signal can be sent in that moment.
-// Both names of open are defined here, so the build's 64-bit offset renaming must not apply.
+//   opened for creation, so that a signal can be sent in that moment;
+// - PAUSE_CREATE=NAME, before such a file is opened for creation, makes a file of that name plus
+//   ".paused" and waits (10 s at most) until the test has removed it, so that the test can change
+//   what the name leads to in that moment.
+// Both names of open and openat are defined here, so the build's 64-bit offset renaming must not
+// apply.
 #undef _FILE_OFFSET_BITS
 #include <cerrno>
 #include <cstdarg>
@@ -12,6 +16,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <string>
 #include <unistd.h>
 
 extern "C" ssize_t read(int fd, void *buf, size_t count) {
@@ -34,32 +39,79 @@ extern "C" ssize_t read(int fd, void *buf, size_t count) {
 
 namespace {
 
-int slow_open(const char *real_name, const char *path, int flags, mode_t mode) {
-  using open_fn = int (*)(const char *, int, ...);
-  static open_fn real_open = reinterpret_cast<open_fn>(dlsym(RTLD_NEXT, real_name));
-  int fd = real_open(path, flags, mode);
-  const char *slow = std::getenv("SLOW_CREATE");
+bool names_end_in(const char *path, const char *variable) {
+  const char *end = std::getenv(variable);
   const std::size_t length = std::strlen(path);
-  if (fd >= 0 && (flags & O_CREAT) != 0 && slow != nullptr && length >= std::strlen(slow) &&
-      std::strcmp(path + length - std::strlen(slow), slow) == 0)
+  return end != nullptr && length >= std::strlen(end) &&
+         std::strcmp(path + length - std::strlen(end), end) == 0;
+}
+
+// `real_open(path, flags, mode)` is the C library's own call.
+template <typename real_call>
+int slow_open(const real_call &real_open, const char *path, int flags, mode_t mode) {
+  const bool creating = (flags & O_CREAT) != 0;
+  if (creating && names_end_in(path, "PAUSE_CREATE")) {
+    const std::string marker = std::string(path) + ".paused";
+    close(real_open(marker.c_str(), O_WRONLY | O_CREAT, 0644));
+    for (int waited = 0, fd; waited < 10000 && (fd = real_open(marker.c_str(), O_RDONLY, 0)) >= 0;
+         ++waited) {
+      close(fd);
+      usleep(1000);
+    }
+  }
+  int fd = real_open(path, flags, mode);
+  if (fd >= 0 && creating && names_end_in(path, "SLOW_CREATE"))
     usleep(500000);
   return fd;
 }
 
+mode_t mode_of(int flags, va_list args) {
+  return (flags & O_CREAT) != 0 ? va_arg(args, mode_t) : 0;
+}
+
+template <typename call> call next(const char *name) {
+  return reinterpret_cast<call>(dlsym(RTLD_NEXT, name));
+}
+
+using open_fn = int (*)(const char *, int, ...);
+using openat_fn = int (*)(int, const char *, int, ...);
+
 } // namespace
 
 extern "C" int open(const char *path, int flags, ...) {
+  static const open_fn real = next<open_fn>("open");
   va_list args;
   va_start(args, flags);
-  mode_t mode = (flags & O_CREAT) != 0 ? va_arg(args, mode_t) : 0;
+  const mode_t mode = mode_of(flags, args);
   va_end(args);
-  return slow_open("open", path, flags, mode);
+  return slow_open([](const char *p, int f, mode_t m) { return real(p, f, m); }, path, flags, mode);
 }
 
 extern "C" int open64(const char *path, int flags, ...) {
+  static const open_fn real = next<open_fn>("open64");
   va_list args;
   va_start(args, flags);
-  mode_t mode = (flags & O_CREAT) != 0 ? va_arg(args, mode_t) : 0;
+  const mode_t mode = mode_of(flags, args);
   va_end(args);
-  return slow_open("open64", path, flags, mode);
+  return slow_open([](const char *p, int f, mode_t m) { return real(p, f, m); }, path, flags, mode);
+}
+
+extern "C" int openat(int folder, const char *path, int flags, ...) {
+  static const openat_fn real = next<openat_fn>("openat");
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = mode_of(flags, args);
+  va_end(args);
+  return slow_open([folder](const char *p, int f, mode_t m) { return real(folder, p, f, m); }, path,
+                   flags, mode);
+}
+
+extern "C" int openat64(int folder, const char *path, int flags, ...) {
+  static const openat_fn real = next<openat_fn>("openat64");
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = mode_of(flags, args);
+  va_end(args);
+  return slow_open([folder](const char *p, int f, mode_t m) { return real(folder, p, f, m); }, path,
+                   flags, mode);
 }

@@ -14,8 +14,21 @@
 namespace {
 
 const std::string decoder = TUNSKEL_DECODE_BINARY;
-const int fatal_signals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGPIPE, SIGQUIT,   SIGXCPU,
-                             SIGXFSZ, SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF};
+
+// Every signal whose default action ends the process and that a program can catch, the faults
+// and the real-time signals included.
+std::vector<int> fatal_signals() {
+  std::vector<int> signals = {SIGINT,  SIGTERM, SIGHUP,    SIGPIPE, SIGQUIT,   SIGXCPU,
+                              SIGXFSZ, SIGALRM, SIGUSR1,   SIGUSR2, SIGVTALRM, SIGPROF,
+                              SIGIO,   SIGPWR,  SIGSTKFLT, SIGABRT, SIGSEGV,   SIGBUS,
+                              SIGFPE,  SIGILL,  SIGSYS,    SIGTRAP};
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
+    signals.push_back(sig);
+  return signals;
+}
+
+// The sanitizers take some faults for their own reports while nothing of the run's is caught.
+const std::string own_faults = "ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0";
 
 struct background_options {
   bool closed_streams = false;      // standard input, output and error closed
@@ -102,7 +115,7 @@ bytes failing_late() {
 } // namespace
 
 TEST(faults, every_fatal_signal_removes_the_output) {
-  for (int sig : fatal_signals) {
+  for (int sig : fatal_signals()) {
     temp_dir dir;
     // The input is a FIFO, so the run waits for data with its output created.
     mkfifo((dir / "in.wav").c_str(), 0644);
@@ -123,16 +136,71 @@ TEST(faults, every_fatal_signal_removes_the_output) {
 }
 
 TEST(faults, interrupted_before_the_output_exists_removes_nothing) {
-  for (int sig : fatal_signals) {
+  background_options o;
+  o.env = {own_faults};
+  for (int sig : fatal_signals()) {
     temp_dir dir;
     mkfifo((dir / "in.wav").c_str(), 0644); // no writer: the run waits to open its input
     write_file(dir / "out.gsm", {1, 2, 3});
-    pid_t pid = start_converting(dir / "in.wav", dir / "out.gsm");
+    pid_t pid = start_converting(dir / "in.wav", dir / "out.gsm", o);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     kill(pid, sig);
     int status = wait_status(pid);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << strsignal(sig);
     EXPECT_EQ(read_file(dir / "out.gsm"), (bytes{1, 2, 3})) << strsignal(sig);
+  }
+}
+
+// The files the process has open, by name.
+std::vector<std::string> open_files(pid_t pid) {
+  std::vector<std::string> files;
+  std::error_code error;
+  for (const auto &fd :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error))
+    files.push_back(std::filesystem::read_symlink(fd.path(), error).string());
+  return files;
+}
+
+// True once the process has `name` open and is asleep: for a run whose input is a file, that is
+// waiting to open its output.
+bool blocked_with_open(pid_t pid, const std::string &name) {
+  for (int i = 0; i < 2000; ++i) {
+    const std::vector<std::string> files = open_files(pid);
+    std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+    std::string pid_field, command, state;
+    stat_file >> pid_field >> command >> state;
+    if (std::find(files.begin(), files.end(), name) != files.end() && state == "S")
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// Waiting for its FIFO output to be read, the run ends at any signal, of that signal, and the
+// FIFO stays.
+TEST(faults, a_fifo_output_with_no_reader_is_waited_for_interruptibly) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    temp_dir dir;
+    write_file(dir / "in.wav", wav_file({}, bytes(3200, 0)));
+    ASSERT_EQ(mkfifo((dir / "out.fifo").c_str(), 0644), 0);
+    pid_t pid = start_converting(dir / "in.wav", dir / "out.fifo");
+    ASSERT_TRUE(blocked_with_open(pid, dir / "in.wav")) << strsignal(sig);
+    kill(pid, sig);
+    int status = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 500 && ended == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ended = waitpid(pid, &status, WNOHANG);
+    }
+    EXPECT_EQ(ended, pid) << strsignal(sig) << " was held back";
+    if (ended == 0) { // a reader lets it go on
+      int reader = open((dir / "out.fifo").c_str(), O_RDONLY);
+      status = wait_status(pid);
+      close(reader);
+    }
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << strsignal(sig);
+    struct stat st {};
+    EXPECT_TRUE(stat((dir / "out.fifo").c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
   }
 }
 
@@ -190,10 +258,7 @@ TEST(faults, read_only_folder_keeps_an_empty_output) {
   chmod((dir / "ro/out.gsm").c_str(), 0666);
   chmod((dir / "ro").c_str(), 0555);
   // Root may remove names anywhere, so as root the run is made as nobody.
-  std::vector<std::string> argv{tunskel, "in.wav", "ro/out.gsm"};
-  if (geteuid() == 0)
-    argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
-  run_result r = run_program(argv, dir.path.string());
+  run_result r = run_program(as_nobody({tunskel, "in.wav", "ro/out.gsm"}), dir.path.string());
   EXPECT_TRUE(r.out.ends_with("\rIncorrect WAV file size!\n\n")) << r.out.substr(0, 200);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(read_file(dir / "ro/out.gsm"), bytes{});

@@ -4,25 +4,35 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 
 #include <gsm.h>
 
 namespace {
 
-std::uint32_t field(const std::vector<unsigned char> &f, std::size_t at, int size) {
+std::uint64_t size_of(const std::vector<unsigned char> &f) {
+  return f.size();
+}
+
+std::uint64_t size_of(const sparse_bytes &f) {
+  return f.size;
+}
+
+template <typename bytes> std::uint32_t field(const bytes &f, std::uint64_t at, int size) {
   std::uint32_t v = 0;
   for (int i = size - 1; i >= 0; --i)
     v = v << 8 | f[at + i];
   return v;
 }
 
-bool id_is(const std::vector<unsigned char> &f, std::size_t at, const char *id) {
-  return std::memcmp(f.data() + at, id, 4) == 0;
+template <typename bytes> bool id_is(const bytes &f, std::uint64_t at, const char *id) {
+  for (int i = 0; i < 4; ++i)
+    if (f[at + i] != static_cast<unsigned char>(id[i]))
+      return false;
+  return true;
 }
 
-struct reference {
-  const std::vector<unsigned char> &file;
+template <typename bytes> struct reference {
+  const bytes &file;
   reference_run run;
 
   reference_run fail(const char *message) {
@@ -48,8 +58,9 @@ struct reference {
   reference_run convert(bool measurable);
 };
 
-reference_run reference::convert(bool measurable) {
-  if (file.size() < 44)
+template <typename bytes> reference_run reference<bytes>::convert(bool measurable) {
+  const std::uint64_t file_size = size_of(file);
+  if (file_size < 44)
     return fail("Can't read WAV header!\n\n");
   if (!id_is(file, 0, "RIFF") || !id_is(file, 8, "WAVE") || !id_is(file, 12, "fmt ") ||
       field(file, 16, 4) != 16)
@@ -76,7 +87,7 @@ reference_run reference::convert(bool measurable) {
   std::uint64_t at = 36;
   while (!id_is(file, at, "data")) {
     std::uint64_t next = at + 8 + field(file, at + 4, 4) + (field(file, at + 4, 4) & 1);
-    if (next + 8 > file.size())
+    if (next + 8 > file_size)
       return fail("Can't read WAV header!\n\n");
     at = next;
   }
@@ -87,7 +98,7 @@ reference_run reference::convert(bool measurable) {
   // that declared no data, which then runs to its end.
   const bool to_the_end = !measurable && data_size == 0;
   const long long progress_step =
-      static_cast<long long>(measurable ? file.size() : at + data_size) / 100;
+      static_cast<long long>(measurable ? file_size : at + data_size) / 100;
   long long progress = static_cast<long long>(at);
   long long percent = 0;
   print_percent(percent);
@@ -102,7 +113,7 @@ reference_run reference::convert(bool measurable) {
   while (to_the_end || data_count < data_size) {
     unsigned char b[4];
     std::uint32_t got = 0;
-    while (got < frame_bytes && at < file.size())
+    while (got < frame_bytes && at < file_size)
       b[got++] = file[at++];
     data_count += got;
     if (got < frame_bytes) { // the input ended inside or before this frame
@@ -151,6 +162,18 @@ reference_run reference::convert(bool measurable) {
 } // namespace
 
 reference_run reference_convert(const std::vector<unsigned char> &file, bool measurable) {
-  reference r{file, {}};
+  reference<std::vector<unsigned char>> r{file, {}};
   return r.convert(measurable);
+}
+
+unsigned char sparse_bytes::operator[](std::uint64_t at) const {
+  for (const auto &[offset, part] : parts)
+    if (at >= offset && at - offset < part.size())
+      return part[at - offset];
+  return 0;
+}
+
+reference_run reference_convert(const sparse_bytes &file) {
+  reference<sparse_bytes> r{file, {}};
+  return r.convert(true);
 }

@@ -118,6 +118,26 @@ inline bytes read_file(const std::string &name) {
   return bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
+// Writes `parts` at their offsets into a file of `size` bytes whose other bytes take no disk.
+inline void write_sparse(const std::string &name, std::uint64_t size,
+                         const std::vector<std::pair<std::uint64_t, bytes>> &parts) {
+  write_file(name, {});
+  ASSERT_EQ(truncate(name.c_str(), static_cast<off_t>(size)), 0);
+  std::fstream f(name, std::ios::binary | std::ios::in | std::ios::out);
+  for (const auto &[offset, part] : parts) {
+    f.seekp(static_cast<std::streamoff>(offset));
+    f.write(reinterpret_cast<const char *>(part.data()), static_cast<std::streamsize>(part.size()));
+  }
+  ASSERT_TRUE(f.good());
+}
+
+// argv run as the user nobody when the tests run as root (who may do anything anywhere).
+inline std::vector<std::string> as_nobody(std::vector<std::string> argv) {
+  if (geteuid() == 0)
+    argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  return argv;
+}
+
 // True when something, even a dangling link, has the name.
 inline bool exists(const std::string &name) {
   struct stat st;
