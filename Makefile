@@ -13,7 +13,7 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 BUILD_PACKAGES = cmake make g++ libgsm1-dev
 WINDOWS_PACKAGES = g++-mingw-w64-x86-64 dpkg-dev zip groff-base man-db bsdextrautils
 TEST_PACKAGES = libgtest-dev libgsm-tools sox espeak-ng ffmpeg valgrind clang libclang-rt-dev dpkg-dev file \
-                groff-base man-db mandoc lintian parallel clang-format clang-tidy \
+                groff-base man-db mandoc lintian devscripts parallel clang-format clang-tidy \
                 $(WINDOWS_PACKAGES) wine wine64
 
 .PHONY: all build demo test lint test-windows windows bench fuzz install deb deps-build deps-test \

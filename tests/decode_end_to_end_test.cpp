@@ -67,13 +67,20 @@ TEST(decoder, round_trip_through_the_converter) {
   EXPECT_GT(correlation(source, decoded), 0.9);
   EXPECT_EQ(decoded, decode_records(read_file(dir / "in.GSM")));
 
-  // From a pipe the length is unknown: the header carries a placeholder size.
+  // From a pipe the length is unknown until the end, when a file's header is written again with
+  // it; an output that cannot be written again (a FIFO) carries a placeholder size.
   ASSERT_EQ(shell("cd '" + dir.path.string() + "' && cat in.GSM | '" + decoder +
-                  "' /dev/stdin piped.wav > /dev/null"),
+                  "' /dev/stdin piped.wav > /dev/null && mkfifo out.fifo && "
+                  "{ cat out.fifo > through-fifo.wav & cat in.GSM | '" +
+                  decoder + "' /dev/stdin out.fifo > /dev/null; } && wait"),
             0);
-  bytes piped = read_file(dir / "piped.wav");
-  EXPECT_EQ(le32_at(piped, 40), 0x7FFFF000u);
-  EXPECT_EQ(bytes(piped.begin() + 44, piped.end()), bytes(wav.begin() + 44, wav.end()));
+  EXPECT_EQ(read_file(dir / "piped.wav"), wav);
+  bytes through_fifo = read_file(dir / "through-fifo.wav");
+  ASSERT_EQ(through_fifo.size(), wav.size());
+  EXPECT_EQ(le32_at(through_fifo, 4), 0x7FFFF000u + 36);
+  EXPECT_EQ(le32_at(through_fifo, 40), 0x7FFFF000u);
+  EXPECT_EQ(bytes(through_fifo.begin() + 44, through_fifo.end()),
+            bytes(wav.begin() + 44, wav.end()));
 }
 
 TEST(decoder, damage_is_reported_at_its_record) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "converter_runs.h"
+#include "reference_converter.h"
 
 TEST(command_line, usage) {
   temp_dir dir;
@@ -193,8 +194,8 @@ TEST(conversion, output_denoting_the_input_is_refused) {
   temp_dir dir;
   bytes input = wav_file({}, pcm16_bytes(test_samples(1600, 8000)));
   write_file(dir / "X.GSM", input);
-  symlink("X.GSM", (dir / "link.wav").c_str());
-  link((dir / "X.GSM").c_str(), (dir / "hard.wav").c_str());
+  ASSERT_EQ(symlink("X.GSM", (dir / "link.wav").c_str()), 0);
+  ASSERT_EQ(link((dir / "X.GSM").c_str(), (dir / "hard.wav").c_str()), 0);
   const std::vector<std::vector<std::string>> cases = {{"X.GSM"},
                                                        {"X.GSM", "X.GSM"},
                                                        {"X.GSM", "link.wav"},
@@ -462,6 +463,47 @@ TEST(large_files, sparse_4gib_input_in_constant_memory) {
   }
 }
 
+// Chunks before the sound are passed over without reading them from a file: four chunks of 4 GiB
+// each, in a sparse file, with reading limited to 1 MiB. The percentages are those of reading.
+TEST(large_files, chunks_of_4gib_before_the_data_are_seeked_over) {
+  temp_dir dir;
+  const std::uint64_t chunk = 8 + (std::uint64_t{1} << 32); // id, size, 0xFFFFFFFF bytes and a pad
+  wav_fields f;
+  f.data_id = "JUNK";
+  f.data_size = 0xFFFFFFFF;
+  bytes next_junk;
+  put_id(next_junk, "JUNK");
+  put_le32(next_junk, 0xFFFFFFFF);
+  const bytes data = pcm16_bytes(test_samples(16000, 8000));
+  bytes data_chunk;
+  put_id(data_chunk, "data");
+  put_le32(data_chunk, static_cast<std::uint32_t>(data.size()));
+  data_chunk.insert(data_chunk.end(), data.begin(), data.end());
+  const std::uint64_t data_at = 36 + 4 * chunk;
+  sparse_bytes file{data_at + data_chunk.size(),
+                    {{0, wav_header_bytes(f)},
+                     {36 + chunk, next_junk},
+                     {36 + 2 * chunk, next_junk},
+                     {36 + 3 * chunk, next_junk},
+                     {data_at, data_chunk}}};
+  // The same file cut inside its last chunk: the header cannot be read, at once.
+  sparse_bytes cut{36 + 3 * chunk + 100, {file.parts.begin(), file.parts.end() - 1}};
+  const std::vector<std::string> limited = {std::string("LD_PRELOAD=") + FAULT_SHIM,
+                                            "FAIL_READ_AFTER=1048576"};
+  for (const sparse_bytes *sparse : {&file, &cut}) {
+    write_sparse(dir / "big.wav", sparse->size, sparse->parts);
+    const reference_run expected = reference_convert(*sparse);
+    run_result r = convert(dir, {"big.wav", "big.gsm"}, limited);
+    EXPECT_EQ(r.out, names("big.wav", "big.gsm") + expected.messages) << sparse->size;
+    EXPECT_EQ(r.status, expected.status);
+    if (expected.output) {
+      EXPECT_EQ(read_file(dir / "big.gsm"),
+                records_of(toast_frames(dir, test_samples(16000, 8000))));
+    }
+    EXPECT_EQ(exists(dir / "big.gsm"), expected.output.has_value());
+  }
+}
+
 // Many conversions at once, as in the README's batch example, give the bytes of one at a time.
 TEST(batch, parallel_conversions_match_single_ones) {
   temp_dir dir;
@@ -558,4 +600,34 @@ TEST(terminal, percentages_show_as_they_are_printed) {
     ++col;
   }
   EXPECT_EQ(shown, "Done!");
+}
+
+// A name holding control characters cannot act on the terminal it is echoed to: each shows as
+// '?' there. To a pipe, names are printed byte for byte.
+TEST(terminal, control_characters_in_names_are_shown_as_question_marks) {
+  temp_dir dir;
+  const std::string name = "a\x1b[2Jb\x1b]0;owned\x07\x7f\t";
+  const std::string programs[] = {tunskel, TUNSKEL_DECODE_BINARY};
+  const std::string shown[] = {"Converting: a?[2Jb?]0;owned???.WAV\r\n        to: "
+                               "a?[2Jb?]0;owned???.GSM\r\n\r\nCan't open infile!",
+                               "Decoding: a?[2Jb?]0;owned???\r\n      to: "
+                               "a?[2Jb?]0;owned???.wav\r\n\r\nCan't open infile!"};
+  for (int i = 0; i < 2; ++i) {
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+      if (chdir(dir.path.c_str()) == 0)
+        execl(programs[i].c_str(), programs[i].c_str(), name.c_str(), nullptr);
+      _exit(127);
+    }
+    std::string seen;
+    EXPECT_TRUE(read_until(master, seen, "infile!\r\n\r\n")) << seen;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(master);
+    EXPECT_NE(seen.find(shown[i]), std::string::npos) << seen;
+    EXPECT_EQ(seen.find('\x1b'), std::string::npos) << seen;
+  }
+  run_result piped = convert(dir, {name});
+  EXPECT_EQ(piped.out, names(name + ".WAV", name + ".GSM") + "Can't open infile!\n\n");
 }

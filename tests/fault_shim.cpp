@@ -7,9 +7,10 @@
 // - PAUSE_CREATE=NAME, before such a file is opened for creation, makes a file of that name plus
 //   ".paused" and waits (10 s at most) until the test has removed it, so that the test can change
 //   what the name leads to in that moment.
-// Both names of open and openat are defined here, so the build's 64-bit offset renaming must not
-// apply.
+// Both names of open and openat are defined here, so neither the build's 64-bit offset renaming
+// nor the C library's fortified inline versions of them must apply.
 #undef _FILE_OFFSET_BITS
+#undef _FORTIFY_SOURCE
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>

@@ -234,9 +234,9 @@ TEST(faults, links_to_a_failed_output_keep_no_records) {
   temp_dir dir;
   write_file(dir / "in.wav", failing_late());
   write_file(dir / "target.gsm", {1, 2, 3});
-  symlink("target.gsm", (dir / "symbolic.gsm").c_str());
+  ASSERT_EQ(symlink("target.gsm", (dir / "symbolic.gsm").c_str()), 0);
   write_file(dir / "hard.gsm", {4, 5, 6});
-  link((dir / "hard.gsm").c_str(), (dir / "other-name.gsm").c_str());
+  ASSERT_EQ(link((dir / "hard.gsm").c_str(), (dir / "other-name.gsm").c_str()), 0);
   const std::pair<const char *, const char *> cases[] = {{"symbolic.gsm", "target.gsm"},
                                                          {"hard.gsm", "other-name.gsm"}};
   for (const auto &[output, other] : cases) {

@@ -185,7 +185,7 @@ TEST(conversion, output_that_becomes_the_input_is_refused_when_opened) {
   std::thread swap([&] {
     for (int i = 0; i < 10000 && !exists(marker); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    link((dir / "in.wav").c_str(), (dir / "out.gsm").c_str());
+    EXPECT_EQ(link((dir / "in.wav").c_str(), (dir / "out.gsm").c_str()), 0);
     std::filesystem::remove(marker);
   });
   run_result r = convert(dir, {"in.wav", "out.gsm"},

@@ -40,9 +40,16 @@ deb) # a Debian package with computed dependencies and every installed file
               usr/share/doc/tunskel/changelog.gz; do
     grep -q "\./$path\$" <<< "$files" || { echo "missing $path"; exit 1; }
   done
-  # lintian, which warns when run as root: only its findings count.
+  # lintian, which warns when run as root: only its findings count, and no hardening tag at all.
   findings=$(lintian --tag-display-limit 0 "$deb" 2>&1 | grep -E '^[EW]: ' || true)
   [ -z "$findings" ] || { echo "$findings"; exit 1; }
+  findings=$(lintian -I --pedantic --tag-display-limit 0 "$deb" 2>&1 | grep -E 'hardening' || true)
+  [ -z "$findings" ] || { echo "$findings"; exit 1; }
+  # Debian's hardening in the programs built and in those packaged. Debian 12's own start files
+  # carry no control-flow protection marks, so that one check cannot pass.
+  dpkg-deb -x "$deb" "$tmp/unpacked"
+  hardening-check --nocfprotection "$build/tunskel" "$build/tunskel-decode" \
+    "$tmp/unpacked/usr/bin/tunskel" "$tmp/unpacked/usr/bin/tunskel-decode"
   ;;
 esac
 echo "$mode: ok"
