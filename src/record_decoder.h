@@ -9,7 +9,7 @@
 
 // The most records whose sound a WAV header can describe: its RIFF size, 36 bytes more than the
 // data, must fit 32 bits.
-constexpr std::uint64_t most_records = (0xFFFFFFFFull - 36) / (160 * 2);
+constexpr std::uint64_t most_records = (0xFFFFFFFFull - 36) / (160ull * 2);
 
 enum class record_fault { none, framing, signature };
 

@@ -17,7 +17,7 @@ const std::string refused = "Can't create outfile!\n\n";
 // `owner`.
 std::string folder(const temp_dir &dir, const std::string &name, mode_t mode, uid_t owner = 0) {
   chmod(dir.path.c_str(), 0755);
-  const std::string path = dir / name;
+  std::string path = dir / name;
   EXPECT_EQ(mkdir(path.c_str(), 0700), 0);
   EXPECT_EQ(chown(path.c_str(), owner, owner), 0);
   EXPECT_EQ(chmod(path.c_str(), mode), 0);
