@@ -46,9 +46,10 @@ sigset_t fatal_set() {
 
 extern "C" void on_fatal_signal(int sig) {
   interrupt_action();
-  // Delivered once the handler returns, so the process dies of `sig`, with its core dump where
-  // those are made; a fault from the code itself would come back at once anyway.
-  std::signal(sig, SIG_DFL);
+  // What was there before takes over: the default, which makes the process die of `sig` (with
+  // its core dump where those are made), or a test harness's own report of a fault. Delivered
+  // once this handler returns; a fault from the code itself would come back at once anyway.
+  sigaction(sig, &previous_actions[sig], nullptr);
   std::raise(sig);
 }
 

@@ -27,7 +27,8 @@ std::vector<int> fatal_signals() {
   return signals;
 }
 
-// The sanitizers take some faults for their own reports while nothing of the run's is caught.
+// The sanitizers take some faults for their own reports, and the run hands a signal on to what
+// was there before it.
 const std::string own_faults = "ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0";
 
 struct background_options {
@@ -121,6 +122,7 @@ TEST(faults, every_fatal_signal_removes_the_output) {
     mkfifo((dir / "in.wav").c_str(), 0644);
     background_options o;
     o.errors = dir / "errors";
+    o.env = {own_faults};
     pid_t pid = start_converting(dir / "in.wav", dir / "out.gsm", o);
     int feed = open((dir / "in.wav").c_str(), O_WRONLY);
     write_all(feed, wav_file({}, bytes(32000, 0), 1000000));
