@@ -35,6 +35,12 @@ inline std::string percentages(int from, int to) {
   return s;
 }
 
+// The last percentage in the messages, -1 when there is none.
+inline int last_percentage(const std::string &messages) {
+  const std::size_t sign = messages.rfind("%\r");
+  return sign == std::string::npos || sign < 3 ? -1 : std::stoi(messages.substr(sign - 3, 3));
+}
+
 inline run_result convert(const temp_dir &dir, const std::vector<std::string> &args,
                           const std::vector<std::string> &env = {}) {
   std::vector<std::string> argv{tunskel};

@@ -228,6 +228,7 @@ TEST(conversion, failing_output_device_is_reported_and_kept) {
     run_result r = convert(dir, {"in.wav", "out.full"});
     EXPECT_TRUE(r.out.ends_with("\rCan't write to outfile!\n\n")) << samples;
     EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(last_percentage(r.out) < 50, samples == 400000) << samples << r.out;
     struct stat st;
     EXPECT_TRUE(stat((dir / "out.full").c_str(), &st) == 0 && S_ISCHR(st.st_mode));
   }
@@ -245,6 +246,8 @@ TEST(conversion, failing_output_file_is_reported_and_removed) {
     EXPECT_TRUE(r.out.ends_with("\rCan't write to outfile!\n\n")) << samples << r.out;
     EXPECT_EQ(r.status, 1);
     EXPECT_FALSE(exists(dir / "out.gsm")) << samples;
+    // A write that fails while converting is noticed where it happens, not at the end.
+    EXPECT_EQ(last_percentage(r.out) < 50, samples == 400000) << samples << r.out;
   }
 }
 

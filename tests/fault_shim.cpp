@@ -7,12 +7,16 @@
 // - PAUSE_CREATE=NAME, before such a file is opened for creation, makes a file of that name plus
 //   ".paused" and waits (10 s at most) until the test has removed it, so that the test can change
 //   what the name leads to in that moment.
+// - FAIL_GSM_CREATE=1 makes libgsm's gsm_create return null, as when memory is short;
+// - FAIL_CLOSE=NAME makes closing a stream on a file whose name ends in NAME fail with EIO, as
+//   network file systems report delayed write errors, once it has been closed.
 // Both names of open and openat are defined here, so neither the build's 64-bit offset renaming
 // nor the C library's fortified inline versions of them must apply.
 #undef _FILE_OFFSET_BITS
 #undef _FORTIFY_SOURCE
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
@@ -115,4 +119,24 @@ extern "C" int openat64(int folder, const char *path, int flags, ...) {
   va_end(args);
   return slow_open([folder](const char *p, int f, mode_t m) { return real(folder, p, f, m); }, path,
                    flags, mode);
+}
+
+extern "C" void *gsm_create() {
+  using create_fn = void *(*)();
+  static const create_fn real = next<create_fn>("gsm_create");
+  return std::getenv("FAIL_GSM_CREATE") != nullptr ? nullptr : real();
+}
+
+extern "C" int fclose(FILE *stream) {
+  using fclose_fn = int (*)(FILE *);
+  static const fclose_fn real = next<fclose_fn>("fclose");
+  char name[4096] = {};
+  const std::string fd_link = "/proc/self/fd/" + std::to_string(fileno(stream));
+  const ssize_t length = readlink(fd_link.c_str(), name, sizeof name - 1);
+  const int closed = real(stream);
+  if (length > 0 && names_end_in(name, "FAIL_CLOSE")) {
+    errno = EIO;
+    return EOF;
+  }
+  return closed;
 }

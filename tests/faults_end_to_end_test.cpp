@@ -363,3 +363,31 @@ TEST(faults, decoder_refuses_more_sound_than_a_wav_holds) {
     EXPECT_FALSE(exists(dir / "out.wav"));
   }
 }
+
+// The encoder's state cannot be had, and a close reports a delayed write error: each is the
+// failure it is, in both programs, with no output left.
+TEST(faults, encoder_state_and_close_failures) {
+  temp_dir dir;
+  write_file(dir / "in.wav", wav_file({}, pcm16_bytes(test_samples(1600, 8000))));
+  ASSERT_EQ(convert(dir, {"in.wav", "records.gsm"}).status, 0);
+  const std::string shim = std::string("LD_PRELOAD=") + FAULT_SHIM;
+  const struct {
+    std::vector<std::string> argv;
+    std::string env;
+    std::string ending;
+  } cases[] = {
+      {{tunskel, "in.wav", "out.gsm"}, "FAIL_GSM_CREATE=1", "WAV.\n\nNot enough memory!\n\n"},
+      {{decoder, "records.gsm", "out.gsm"}, "FAIL_GSM_CREATE=1", "\n\nNot enough memory!\n\n"},
+      {{tunskel, "in.wav", "out.gsm"}, "FAIL_CLOSE=out.gsm", "%\rCan't write to outfile!\n\n"},
+      {{decoder, "records.gsm", "out.gsm"},
+       "FAIL_CLOSE=out.gsm",
+       "\n\nCan't write to outfile!\n\n"},
+  };
+  for (const auto &c : cases) {
+    run_result r = run_program(c.argv, dir.path.string(), {shim, c.env});
+    EXPECT_TRUE(r.out.ends_with(c.ending)) << c.argv[0] << " " << c.env << "\n" << r.out;
+    EXPECT_EQ(r.status, 1) << c.argv[0] << " " << c.env;
+    EXPECT_EQ(r.signal, 0) << c.argv[0] << " " << c.env;
+    EXPECT_FALSE(exists(dir / "out.gsm")) << c.argv[0] << " " << c.env;
+  }
+}
