@@ -72,8 +72,13 @@ TEST(decoder, round_trip_through_the_converter) {
   ASSERT_EQ(shell("cd '" + dir.path.string() + "' && cat in.GSM | '" + decoder +
                   "' /dev/stdin piped.wav > /dev/null && mkfifo out.fifo && "
                   "{ cat out.fifo > through-fifo.wav & cat in.GSM | '" +
-                  decoder + "' /dev/stdin out.fifo > /dev/null; } && wait"),
+                  decoder +
+                  "' /dev/stdin out.fifo > /dev/null; } && wait && "
+                  "{ cat out.fifo > file-through-fifo.wav & '" +
+                  decoder + "' in.GSM out.fifo > /dev/null; } && wait"),
             0);
+  // From a file into a FIFO, the size is known from the start.
+  EXPECT_EQ(read_file(dir / "file-through-fifo.wav"), wav);
   EXPECT_EQ(read_file(dir / "piped.wav"), wav);
   bytes through_fifo = read_file(dir / "through-fifo.wav");
   ASSERT_EQ(through_fifo.size(), wav.size());
@@ -123,4 +128,38 @@ TEST(decoder, damage_is_reported_at_its_record) {
   run_result r = decode(dir, {"missing.gsm"});
   EXPECT_EQ(r.out, head("missing.gsm", "missing.wav") + "Can't open infile!\n\n");
   EXPECT_EQ(r.status, 1);
+}
+
+// The outputs that cannot be had, and one that fails while decoding: each is reported as soon as
+// it happens, before any damage further on, with status 1.
+TEST(decoder, outputs_that_fail) {
+  temp_dir dir;
+  write_file(dir / "in.wav", wav_file({}, pcm16_bytes(test_samples(16000, 8000))));
+  ASSERT_EQ(run_program({converter, "in.wav", "good.gsm"}, dir.path.string()).status, 0);
+  bytes damaged = read_file(dir / "good.gsm");
+  damaged[99 * 38] = 0; // the last record
+  write_file(dir / "damaged.gsm", damaged);
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"good.gsm", "nowhere/out.wav"}, "Can't create outfile!\n\n"},
+      {{"good.gsm", "good.gsm"}, "Infile and outfile are the same file!\n\n"},
+      {{"damaged.gsm", "/dev/./full"}, "Can't write to outfile!\n\n"},
+  };
+  for (const auto &c : cases) {
+    run_result r = decode(dir, c.args);
+    EXPECT_EQ(r.out, head(c.args[0], c.args[1]) + c.message) << c.args[1];
+    EXPECT_EQ(r.status, 1) << c.args[1];
+  }
+  EXPECT_EQ(read_file(dir / "good.gsm").size(), 3800u);
+}
+
+// Seconds are the records' 20 ms each, shown to the hundredth.
+TEST(decoder, seconds_of_sound) {
+  temp_dir dir;
+  write_file(dir / "in.wav", wav_file({}, pcm16_bytes(test_samples(2001 * 160, 8000))));
+  ASSERT_EQ(run_program({converter, "in.wav", "in.gsm"}, dir.path.string()).status, 0);
+  run_result r = decode(dir, {"in.gsm"});
+  EXPECT_EQ(r.out, head("in.gsm", "in.wav") + "2001 records, 40.02 seconds of sound.\n\nDone!\n\n");
 }

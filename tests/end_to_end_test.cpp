@@ -207,6 +207,34 @@ TEST(conversion, output_denoting_the_input_is_refused) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(read_file(dir / "X.GSM"), input);
   }
+  // Told by name, before opening: also for a user who could not open the input for writing.
+  if (geteuid() == 0) {
+    chmod(dir.path.c_str(), 0755);
+    run_result r = run_program(as_nobody({tunskel, "X.GSM"}), dir.path.string());
+    EXPECT_EQ(r.out, names("X.GSM", "X.GSM") + "Infile and outfile are the same file!\n\n");
+  }
+}
+
+// A new output may be read and written by all but what the user's umask takes away, as any
+// program's new file; an old output keeps its own permissions.
+TEST(conversion, new_output_permissions_follow_the_umask) {
+  temp_dir dir;
+  write_file(dir / "in.wav", wav_file({}, pcm16_bytes(test_samples(1600, 8000))));
+  write_file(dir / "old.gsm", {1});
+  chmod((dir / "old.gsm").c_str(), 0600);
+  const std::pair<const char *, mode_t> cases[] = {{"0", 0666}, {"022", 0644}, {"077", 0600}};
+  for (const auto &[umask_text, mode] : cases) {
+    std::filesystem::remove(dir / "out.gsm");
+    for (const char *output : {"out.gsm", "old.gsm"}) {
+      ASSERT_EQ(shell("cd '" + dir.path.string() + "' && umask " + umask_text + " && '" + tunskel +
+                      "' in.wav " + output + " > /dev/null"),
+                0);
+      struct stat st {};
+      ASSERT_EQ(stat((dir / output).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, std::string(output) == "old.gsm" ? 0600 : mode)
+          << output << " umask " << umask_text;
+    }
+  }
 }
 
 TEST(conversion, output_in_a_missing_folder) {
@@ -418,6 +446,10 @@ TEST(streams, declared_size_of_zero_means_unknown) {
   const zero_case cases[] = {
       {"sound follows", odd, "WARNING: WAV data is longer than its header says!\n\n", 960},
       {"nothing follows", {}, "", 0},
+      {"half a sample frame follows",
+       {0x42},
+       "WARNING: WAV data is longer than its header says!\n\n",
+       0},
   };
   for (const zero_case &c : cases) {
     temp_dir dir;
@@ -609,12 +641,13 @@ TEST(terminal, percentages_show_as_they_are_printed) {
 // '?' there. To a pipe, names are printed byte for byte.
 TEST(terminal, control_characters_in_names_are_shown_as_question_marks) {
   temp_dir dir;
-  const std::string name = "a\x1b[2Jb\x1b]0;owned\x07\x7f\t";
+  // Escape sequences, and the bytes at either end of the control characters' range and past it.
+  const std::string name = "a\x1b[2Jb\x1b]0;owned\x07\x7f\t\x1f ~\x80";
   const std::string programs[] = {tunskel, TUNSKEL_DECODE_BINARY};
-  const std::string shown[] = {"Converting: a?[2Jb?]0;owned???.WAV\r\n        to: "
-                               "a?[2Jb?]0;owned???.GSM\r\n\r\nCan't open infile!",
-                               "Decoding: a?[2Jb?]0;owned???\r\n      to: "
-                               "a?[2Jb?]0;owned???.wav\r\n\r\nCan't open infile!"};
+  const std::string shown[] = {"Converting: a?[2Jb?]0;owned???? ~\x80.WAV\r\n        to: "
+                               "a?[2Jb?]0;owned???? ~\x80.GSM\r\n\r\nCan't open infile!",
+                               "Decoding: a?[2Jb?]0;owned???? ~\x80\r\n      to: "
+                               "a?[2Jb?]0;owned???? ~\x80.wav\r\n\r\nCan't open infile!"};
   for (int i = 0; i < 2; ++i) {
     int master = -1;
     pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);

@@ -8,6 +8,7 @@
 //   ".paused" and waits (10 s at most) until the test has removed it, so that the test can change
 //   what the name leads to in that moment.
 // - FAIL_GSM_CREATE=1 makes libgsm's gsm_create return null, as when memory is short;
+// - FAIL_FDOPEN=1 makes fdopen fail with ENOMEM, as when memory is short;
 // - FAIL_CLOSE=NAME makes closing a stream on a file whose name ends in NAME fail with EIO, as
 //   network file systems report delayed write errors, once it has been closed.
 // Both names of open and openat are defined here, so neither the build's 64-bit offset renaming
@@ -139,4 +140,14 @@ extern "C" int fclose(FILE *stream) {
     return EOF;
   }
   return closed;
+}
+
+extern "C" FILE *fdopen(int fd, const char *mode) {
+  using fdopen_fn = FILE *(*)(int, const char *);
+  static const fdopen_fn real = next<fdopen_fn>("fdopen");
+  if (std::getenv("FAIL_FDOPEN") != nullptr) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  return real(fd, mode);
 }

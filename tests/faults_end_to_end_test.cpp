@@ -364,12 +364,14 @@ TEST(faults, decoder_refuses_more_sound_than_a_wav_holds) {
   }
 }
 
-// The encoder's state cannot be had, and a close reports a delayed write error: each is the
-// failure it is, in both programs, with no output left.
+// The encoder's state or the output's buffer cannot be had, a close reports a delayed write
+// error, a read fails: each is the failure it is, in both programs, with no output left.
 TEST(faults, encoder_state_and_close_failures) {
   temp_dir dir;
   write_file(dir / "in.wav", wav_file({}, pcm16_bytes(test_samples(1600, 8000))));
   ASSERT_EQ(convert(dir, {"in.wav", "records.gsm"}).status, 0);
+  write_file(dir / "long.wav", wav_file({}, pcm16_bytes(test_samples(2000 * 160, 8000))));
+  ASSERT_EQ(convert(dir, {"long.wav", "many.gsm"}).status, 0);
   const std::string shim = std::string("LD_PRELOAD=") + FAULT_SHIM;
   const struct {
     std::vector<std::string> argv;
@@ -382,6 +384,10 @@ TEST(faults, encoder_state_and_close_failures) {
       {{decoder, "records.gsm", "out.gsm"},
        "FAIL_CLOSE=out.gsm",
        "\n\nCan't write to outfile!\n\n"},
+      {{tunskel, "in.wav", "out.gsm"}, "FAIL_FDOPEN=1", "\n\nNot enough memory!\n\n"},
+      {{decoder, "records.gsm", "out.gsm"}, "FAIL_FDOPEN=1", "\n\nNot enough memory!\n\n"},
+      // The first 64 KiB block reads; the next read fails.
+      {{decoder, "many.gsm", "out.gsm"}, "FAIL_READ_AFTER=65536", "\n\nCan't read infile!\n\n"},
   };
   for (const auto &c : cases) {
     run_result r = run_program(c.argv, dir.path.string(), {shim, c.env});

@@ -37,6 +37,10 @@ TEST(input_reader, reads_and_skips_across_refills) {
   int fd = open((dir / "f").c_str(), O_RDONLY);
   static input_reader in;
   input_reader_init(in, fd, 100, true);
+  ASSERT_TRUE(input_reader_refill(in));
+  EXPECT_EQ(in.end - in.pos, 100) << "a refill reads no more than its capacity";
+  in.pos = in.end;
+  ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
   EXPECT_EQ(input_reader_skip(in, std::uint64_t{1} << 40), data.size());
   EXPECT_EQ(input_reader_get(in), -1);
   close(fd);

@@ -14,12 +14,13 @@ namespace {
 const std::string refused = "Can't create outfile!\n\n";
 
 // A folder inside a fresh one that others can reach, made with `mode` (umask aside) and owned by
-// `owner`.
-std::string folder(const temp_dir &dir, const std::string &name, mode_t mode, uid_t owner = 0) {
+// `owner` and `group`.
+std::string folder(const temp_dir &dir, const std::string &name, mode_t mode, uid_t owner = 0,
+                   gid_t group = 0) {
   chmod(dir.path.c_str(), 0755);
   std::string path = dir / name;
   EXPECT_EQ(mkdir(path.c_str(), 0700), 0);
-  EXPECT_EQ(chown(path.c_str(), owner, owner), 0);
+  EXPECT_EQ(chown(path.c_str(), owner, group), 0);
   EXPECT_EQ(chmod(path.c_str(), mode), 0);
   return path;
 }
@@ -124,23 +125,30 @@ TEST(shared_folders, trusted_names_and_ordinary_folders_are_unchanged) {
   temp_dir dir;
   const bytes wav = wav_file({}, pcm16_bytes(test_samples(1600, 8000)));
   const bytes records = reference_convert(wav).output.value();
+  const uid_t nobody = 65534;
   const struct {
     const char *what;
     mode_t mode;
     uid_t folder_owner;
+    gid_t folder_group;
     const char *command; // run as nobody, or as root when it starts with "root:"
+    bool run_as_nobody;  // the conversion too
   } cases[] = {
-      {"another user's link in a folder open to all, not sticky", 0777, 0, "ln -s ../target x.GSM"},
-      {"the folder owner's link", 01777, 65534, "ln -s ../target x.GSM"},
-      {"the folder owner's file", 01777, 65534, "printf abc > x.GSM && chmod 666 x.GSM"},
-      {"one's own link", 01777, 0, "root:ln -s ../target x.GSM"},
-      {"one's own old output", 01777, 0, "root:printf abc > x.GSM"},
-      {"nothing there yet", 01777, 0, "root:true"},
+      {"another user's link, not sticky", 0777, 0, 0, "ln -s ../target x.GSM", false},
+      {"another user's link, not writable by all", 01770, 0, nobody, "ln -s ../target x.GSM",
+       false},
+      {"the folder owner's link", 01777, nobody, nobody, "ln -s ../target x.GSM", false},
+      {"the folder owner's file", 01777, nobody, nobody, "printf abc > x.GSM && chmod 666 x.GSM",
+       false},
+      {"one's own link", 01777, 0, 0, "root:ln -s ../target x.GSM", false},
+      {"one's own link, not the folder owner", 01777, 0, 0, "ln -s ../target x.GSM", true},
+      {"one's own old output", 01777, 0, 0, "root:printf abc > x.GSM", false},
+      {"nothing there yet", 01777, 0, 0, "root:true", false},
   };
   int n = 0;
   for (const auto &c : cases) {
     const std::string name = "f" + std::to_string(n++);
-    const std::string where = folder(dir, name, c.mode, c.folder_owner);
+    const std::string where = folder(dir, name, c.mode, c.folder_owner, c.folder_group);
     write_file(where + "/x.wav", wav);
     write_file(dir / "target", {1, 2, 3});
     chmod((dir / "target").c_str(), 0666);
@@ -149,7 +157,9 @@ TEST(shared_folders, trusted_names_and_ordinary_folders_are_unchanged) {
       ASSERT_EQ(run_program({"sh", "-c", command.substr(5)}, where).status, 0);
     else
       plant(where, command);
-    run_result r = convert(dir, {name + "/x.wav"});
+    run_result r = c.run_as_nobody
+                       ? run_program(as_nobody({tunskel, name + "/x.wav"}), dir.path.string())
+                       : convert(dir, {name + "/x.wav"});
     EXPECT_EQ(r.status, 0) << c.what << "\n" << r.out;
     const bool through_link = command.find("ln -s") != std::string::npos;
     EXPECT_EQ(read_file(through_link ? dir / "target" : where + "/x.GSM"), records) << c.what;

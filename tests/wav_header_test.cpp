@@ -83,6 +83,8 @@ TEST(wav_header, acceptance_rules_in_order) {
        described(4, 8000, 12) + bits},
       {"0 channels", with([](wav_fields &f) { f.channels = 0; }), false,
        described(0, 8000, 16) + "The number of channels must be 1 or 2!\n\n"},
+      {"7999 Hz", with([](wav_fields &f) { f.rate = 7999; }), false,
+       described(1, 7999, 16) + "Sampling rate of the WAV must be 8 kHz or greater!\n\n"},
       {"6000 Hz", with([](wav_fields &f) { f.rate = 6000, f.bits = 8; }), false,
        described(1, 6000, 8) + "Sampling rate of the WAV must be 8 kHz or greater!\n\n"},
       {"channels before rate", with([](wav_fields &f) { f.rate = 0, f.channels = 3; }), false,
@@ -110,12 +112,13 @@ struct walk_result {
   int next_byte;
 };
 
-walk_result walk(const char *first_id, std::uint32_t first_size, const bytes &after) {
+walk_result walk_once(const char *first_id, std::uint32_t first_size, const bytes &after,
+                      bool seekable) {
   temp_dir dir;
   write_file(dir / "after", after);
   int fd = open((dir / "after").c_str(), O_RDONLY);
   static input_reader in;
-  input_reader_init(in, fd);
+  input_reader_init(in, fd, input_buffer_size, seekable);
   wav_fields f;
   f.data_id = first_id;
   f.data_size = first_size;
@@ -127,6 +130,18 @@ walk_result walk(const char *first_id, std::uint32_t first_size, const bytes &af
   r.next_byte = input_reader_get(in);
   close(fd);
   return r;
+}
+
+// The walk reads over chunks from a pipe and seeks over them in a file, to the same end.
+walk_result walk(const char *first_id, std::uint32_t first_size, const bytes &after) {
+  const walk_result read = walk_once(first_id, first_size, after, false);
+  const walk_result seeked = walk_once(first_id, first_size, after, true);
+  EXPECT_EQ(read.found, seeked.found);
+  EXPECT_EQ(read.data_id, seeked.data_id);
+  EXPECT_EQ(read.data_size, seeked.data_size);
+  EXPECT_EQ(read.skipped, seeked.skipped);
+  EXPECT_EQ(read.next_byte, seeked.next_byte);
+  return read;
 }
 
 bytes chunk(const char *id, std::uint32_t size, std::size_t body) {
@@ -168,4 +183,25 @@ TEST(wav_find_data, end_of_input_before_data) {
   EXPECT_FALSE(walk("LIST", 4, bytes(4, 'L') + bytes(5, 'd')).found); // inside the next header
   EXPECT_FALSE(walk("JUNK", 0xFFFFFFFF, bytes(100, 0)).found);        // a size past the end
   EXPECT_FALSE(walk("LIST", 0, {}).found);
+}
+
+// The header the decoder writes is the plain one that the tests' own builder makes, every field.
+TEST(wav_header, make_writes_every_field) {
+  const struct {
+    unsigned channels;
+    std::uint32_t rate;
+    unsigned bits;
+    std::uint32_t data_size;
+  } cases[] = {
+      {1, 8000, 16, 48000}, {2, 44100, 16, 0x7FFFF000}, {2, 48000, 8, 3}, {1, 11025, 8, 0}};
+  for (const auto &c : cases) {
+    unsigned char made[wav_header_size];
+    wav_header_make(made, c.channels, c.rate, c.bits, c.data_size);
+    wav_fields f;
+    f.channels = c.channels;
+    f.rate = c.rate;
+    f.bits = c.bits;
+    f.data_size = c.data_size;
+    EXPECT_EQ(bytes(made, made + wav_header_size), wav_header_bytes(f)) << c.rate;
+  }
 }

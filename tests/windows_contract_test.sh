@@ -13,6 +13,24 @@ trap 'rm -rf "$tmp"' EXIT
 export WINEPREFIX=$tmp/prefix WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml='
 failed=0
 fail() { echo "FAILED: $*"; failed=1; }
+# What a Windows run gave: its status, its standard output with escapes, and Wine's own messages.
+got() {
+  echo "  status $1"
+  echo "  standard output:"; od -An -c "$2" | sed 's/^/   /'
+  echo "  Wine's standard error:"; sed 's/^/    /' "$3"
+}
+
+# Wine's server ends a few seconds after its last program does, and a program that starts in that
+# moment can connect to it as it goes and die with no output ("recvmsg: Connection reset by
+# peer"), about once in a few thousand runs. So the prefix is set up first (it goes on being set
+# up in the background after the first program), that server is let go, and then one server is
+# kept for the whole check, ended with it.
+server=$(command -v wineserver64 || echo /usr/lib/wine/wineserver64)
+[ -x "$server" ] || server=wineserver
+"$wine" wineboot --init > "$tmp/wineboot.log" 2>&1 || { cat "$tmp/wineboot.log"; exit 1; }
+"$server" -w
+"$server" -p
+trap '"$server" -k 2> /dev/null; "$server" -w; rm -rf "$tmp"' EXIT
 
 # The inputs, made by sox, ffmpeg, espeak-ng and by hand.
 fixtures=$tmp/fixtures
@@ -47,12 +65,19 @@ compare() {
   cp -a "$fixtures" "$tmp/W"
   local linux_status=0 windows_status=0
   (cd "$tmp/L" && "$linux/$program" "$@" > "$tmp/L.out") || linux_status=$?
-  (cd "$tmp/W" && "$wine" "$windows/$program.exe" "$@" > "$tmp/W.out" 2> /dev/null) ||
+  (cd "$tmp/W" && "$wine" "$windows/$program.exe" "$@" > "$tmp/W.out" 2> "$tmp/W.err") ||
     windows_status=$?
-  sed 's/$/\r/' "$tmp/L.out" | cmp -s - "$tmp/W.out" || fail "$program $*: messages differ"
+  sed 's/$/\r/' "$tmp/L.out" > "$tmp/L.crlf"
+  local differs=0
+  cmp -s "$tmp/L.crlf" "$tmp/W.out" || { fail "$program $*: messages differ"; differs=1; }
   [ "$linux_status" = "$windows_status" ] ||
-    fail "$program $*: status $windows_status, not $linux_status"
-  diff -r "$tmp/L" "$tmp/W" > /dev/null || fail "$program $*: files differ"
+    { fail "$program $*: status $windows_status, not $linux_status"; differs=1; }
+  diff -r "$tmp/L" "$tmp/W" > "$tmp/files.diff" ||
+    { fail "$program $*: files differ"; sed 's/^/  /' "$tmp/files.diff"; differs=1; }
+  if [ "$differs" = 1 ]; then
+    echo "  expected (Linux build, CR LF):"; od -An -c "$tmp/L.crlf" | sed 's/^/   /'
+    got "$windows_status" "$tmp/W.out" "$tmp/W.err"
+  fi
 }
 
 compare tunskel
@@ -79,10 +104,11 @@ ln mono8k16.wav hard.wav
 ln -s mono8k16.wav symbolic.wav
 for output in MONO8K16.WAV hard.wav symbolic.wav; do
   status=0
-  "$wine" "$windows/tunskel.exe" mono8k16.wav "$output" > out.txt 2> /dev/null || status=$?
+  "$wine" "$windows/tunskel.exe" mono8k16.wav "$output" > "$tmp/out.txt" 2> "$tmp/err.txt" ||
+    status=$?
   expected=$(printf 'Converting: mono8k16.wav\r\n        to: %s\r\n\r\nInfile and outfile are the same file!\r\n\r\n' "$output")
-  [ "$status" = 1 ] && [ "$(tail -c +41 out.txt)" = "$expected" ] ||
-    fail "$output: not refused as the input itself"
+  [ "$status" = 1 ] && [ "$(tail -c +41 "$tmp/out.txt")" = "$expected" ] ||
+    { fail "$output: not refused as the input itself"; got "$status" "$tmp/out.txt" "$tmp/err.txt"; }
   cmp -s mono8k16.wav "$tmp/L/mono8k16.wav" || fail "$output: the input changed"
 done
 
