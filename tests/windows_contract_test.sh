@@ -7,10 +7,16 @@
 #   windows_contract_test.sh LINUX_BUILD WINDOWS_BUILD
 set -euo pipefail
 linux=$(realpath "$1") windows=$(realpath "$2")
-wine=$(command -v wine64 || command -v wine || echo /usr/lib/wine/wine64)
+wine_program=$(command -v wine64 || command -v wine || echo /usr/lib/wine/wine64)
+# Wine maps a few regions at fixed addresses, and Debian's build has no preloader to reserve them
+# before the kernel lays out the process; with the layout randomised, about one start in two
+# thousand finds one of them taken and dies with no output ("failed to map the shared user
+# data"). Without the randomisation the layout is the same every time.
+wine() { setarch "$(uname -m)" -R "$wine_program" "$@"; }
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-export WINEPREFIX=$tmp/prefix WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml='
+# Wine's errors stay on, to be shown when a check fails; its notes on what it lacks do not.
+export WINEPREFIX=$tmp/prefix WINEDEBUG=fixme-all WINEDLLOVERRIDES='mscoree,mshtml='
 failed=0
 fail() { echo "FAILED: $*"; failed=1; }
 # What a Windows run gave: its status, its standard output with escapes, and Wine's own messages.
@@ -27,7 +33,7 @@ got() {
 # kept for the whole check, ended with it.
 server=$(command -v wineserver64 || echo /usr/lib/wine/wineserver64)
 [ -x "$server" ] || server=wineserver
-"$wine" wineboot --init > "$tmp/wineboot.log" 2>&1 || { cat "$tmp/wineboot.log"; exit 1; }
+wine wineboot --init > "$tmp/wineboot.log" 2>&1 || { cat "$tmp/wineboot.log"; exit 1; }
 "$server" -w
 "$server" -p
 trap '"$server" -k 2> /dev/null; "$server" -w; rm -rf "$tmp"' EXIT
@@ -65,7 +71,7 @@ compare() {
   cp -a "$fixtures" "$tmp/W"
   local linux_status=0 windows_status=0
   (cd "$tmp/L" && "$linux/$program" "$@" > "$tmp/L.out") || linux_status=$?
-  (cd "$tmp/W" && "$wine" "$windows/$program.exe" "$@" > "$tmp/W.out" 2> "$tmp/W.err") ||
+  (cd "$tmp/W" && wine "$windows/$program.exe" "$@" > "$tmp/W.out" 2> "$tmp/W.err") ||
     windows_status=$?
   sed 's/$/\r/' "$tmp/L.out" > "$tmp/L.crlf"
   local differs=0
@@ -104,7 +110,7 @@ ln mono8k16.wav hard.wav
 ln -s mono8k16.wav symbolic.wav
 for output in MONO8K16.WAV hard.wav symbolic.wav; do
   status=0
-  "$wine" "$windows/tunskel.exe" mono8k16.wav "$output" > "$tmp/out.txt" 2> "$tmp/err.txt" ||
+  wine "$windows/tunskel.exe" mono8k16.wav "$output" > "$tmp/out.txt" 2> "$tmp/err.txt" ||
     status=$?
   expected=$(printf 'Converting: mono8k16.wav\r\n        to: %s\r\n\r\nInfile and outfile are the same file!\r\n\r\n' "$output")
   [ "$status" = 1 ] && [ "$(tail -c +41 "$tmp/out.txt")" = "$expected" ] ||
