@@ -6,6 +6,7 @@ SAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 WINDOWS_BUILD ?= build-windows
 FUZZ_SECONDS ?= 60
+BENCH_PART ?=
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc)
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
@@ -110,8 +111,8 @@ deb: build
 
 # Speed against the bare encoder, and peak memory; see the README's Performance section.
 bench: deps-test build
-	cmake --build $(BUILD) --target tunskel_bench -j $(JOBS)
-	./$(BUILD)/tunskel_bench ./$(BUILD)/tunskel $(BUILD)/bench-data
+	cmake --build $(BUILD) --target tunskel_bench prompt_floor -j $(JOBS)
+	./$(BUILD)/tunskel_bench ./$(BUILD)/tunskel ./$(BUILD)/prompt_floor $(BUILD)/bench-data $(BENCH_PART)
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD) $(WINDOWS_BUILD)

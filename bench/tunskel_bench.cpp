@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: MIT
 // Benchmark: the converter's whole-process time against a bare gsm_encode loop over exactly the
-// samples it keeps, on about six minutes of speech in three input formats; peak memory on a
-// small and a large input; sox and ffmpeg on the same job for comparison.
+// samples it keeps, on about six minutes of speech in three input formats; on 2.5 s prompts,
+// against a minimal C program doing the same work (prompt_floor.c), where the start is most of
+// the cost; a batch of 2000 prompts over every core; peak memory on a small and a large input;
+// sox and ffmpeg on the same jobs for comparison.
 //
-//   tunskel_bench TUNSKEL_BINARY WORK_FOLDER
+//   tunskel_bench TUNSKEL_BINARY PROMPT_FLOOR_BINARY WORK_FOLDER [prompts]
+//
+// With "prompts", only the prompt and batch rows are measured.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -11,6 +15,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <sched.h>
+#include <spawn.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -133,6 +138,96 @@ seconds median(std::vector<seconds> v) {
   return v[v.size() / 2];
 }
 
+// The wall time of one short process, started as cheaply as the C library can (no copy of this
+// process's pages), its output discarded.
+seconds spawn_time(const std::vector<std::string> &argv) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  std::vector<char *> args;
+  for (const std::string &a : argv)
+    args.push_back(const_cast<char *>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  const seconds start = now();
+  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0)
+    std::exit(1);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const seconds wall = now() - start;
+  posix_spawn_file_actions_destroy(&actions);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "failed: %s\n", argv[0].c_str());
+    std::exit(1);
+  }
+  return wall;
+}
+
+// 2.5 s prompts, one process each, as telephone systems convert thousands of them: the converter
+// against the minimal C floor and sox, medians of alternating runs on one core; then a batch of
+// 2000 over every core. True when the target is met.
+bool prompts(const std::string &tunskel, const std::string &floor_program, const std::string &dir,
+             const cpu_set_t &all_cores) {
+  const auto at = [&](const std::string &name) { return dir + "/" + name; };
+  shell("espeak-ng -w '" + at("prompt-voice.wav") +
+        "' 'Your call is important to us. Please hold the line.'");
+  shell("sox '" + at("prompt-voice.wav") + "' -r 8000 -b 16 -c 1 '" + at("prompt8k.wav") +
+        "' trim 0 2.5");
+  shell("sox '" + at("prompt-voice.wav") + "' -r 44100 -b 16 -c 2 '" + at("prompt44k.wav") +
+        "' trim 0 2.5");
+  struct prompt {
+    const char *name;
+    const char *what;
+  };
+  const prompt inputs[] = {{"prompt8k.wav", "8 kHz 16-bit mono"},
+                           {"prompt44k.wav", "44.1 kHz 16-bit stereo"}};
+  const double target = 1.15;
+  const int runs = 400;
+  bool met = true;
+  std::printf("\n| 2.5 s prompt | converter (ms) | minimal C floor (ms) | sox writing GSM (ms) | "
+              "converter / floor | target |\n");
+  std::printf("|---|---|---|---|---|---|\n");
+  for (const prompt &p : inputs) {
+    const std::string in = at(p.name);
+    std::vector<seconds> by_tunskel, by_floor, by_sox;
+    for (int i = 0; i < runs; ++i) {
+      by_tunskel.push_back(spawn_time({tunskel, in, at("prompt.gsm")}));
+      by_floor.push_back(spawn_time({floor_program, in, at("floor.gsm")}));
+      if (i % 4 == 0) // sox is far slower, and only a comparison
+        by_sox.push_back(spawn_time({"sox", in, "-r", "8000", "-c", "1", at("sox-prompt.gsm")}));
+    }
+    shell("cmp -s '" + at("prompt.gsm") + "' '" + at("floor.gsm") + "'"); // the same records
+    const double ratio = median(by_tunskel) / median(by_floor);
+    met = met && ratio <= target;
+    std::printf("| %s | %.2f | %.2f | %.2f | %.2fx | %s %.2fx |\n", p.what,
+                1000 * median(by_tunskel), 1000 * median(by_floor), 1000 * median(by_sox), ratio,
+                ratio <= target ? "met, at most" : "MISSED, at most", target);
+    std::fflush(stdout);
+  }
+
+  // 2000 prompts, each its own file, converted as the README's batch example does.
+  sched_setaffinity(0, sizeof all_cores, &all_cores);
+  const int count = 2000;
+  shell("rm -rf '" + at("batch") + "' && mkdir -p '" + at("batch") + "'");
+  for (int i = 0; i < count; ++i)
+    std::filesystem::create_hard_link(at("prompt44k.wav"),
+                                      at("batch/p" + std::to_string(i) + ".wav"));
+  const std::string each =
+      "find '" + at("batch") + "' -name '*.wav' -print0 | xargs -0 -P \"$(nproc)\" ";
+  seconds start = now();
+  shell(each + "-n 1 '" + tunskel + "' > /dev/null");
+  const seconds by_tunskel = now() - start;
+  start = now();
+  shell(each + "-I{} sox {} -r 8000 -c 1 {}.gsm");
+  const seconds by_sox = now() - start;
+  std::printf("\nBatch of %d prompts (44.1 kHz stereo, 2.5 s) with xargs -P %ld: converter %.0f "
+              "prompts/s, sox %.0f prompts/s.\n",
+              count, sysconf(_SC_NPROCESSORS_ONLN), count / by_tunskel, count / by_sox);
+  shell("rm -rf '" + at("batch") + "'");
+  return met;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -142,16 +237,20 @@ int main(int argc, char **argv) {
     std::printf("%.6f\n", bare_encode(samples));
     return 0;
   }
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: tunskel_bench TUNSKEL_BINARY WORK_FOLDER\n");
+  if (argc != 4 && !(argc == 5 && std::string(argv[4]) == "prompts")) {
+    std::fprintf(stderr, "usage: tunskel_bench TUNSKEL_BINARY PROMPT_FLOOR_BINARY WORK_FOLDER "
+                         "[prompts]\n");
     return 2;
   }
   const std::string tunskel = argv[1];
-  const std::string dir = argv[2];
+  const std::string floor_program = argv[2];
+  const std::string dir = argv[3];
   const std::string self = std::filesystem::read_symlink("/proc/self/exe");
   const auto at = [&](const char *name) { return dir + "/" + name; };
   const int runs = 11;
   // One core for the bench and the processes it times, so both run under the same conditions.
+  cpu_set_t all_cores;
+  sched_getaffinity(0, sizeof all_cores, &all_cores);
   cpu_set_t one;
   CPU_ZERO(&one);
   CPU_SET(sched_getcpu(), &one);
@@ -159,6 +258,8 @@ int main(int argc, char **argv) {
 
   std::printf("Making the inputs in %s ...\n", dir.c_str());
   shell("mkdir -p '" + dir + "'");
+  if (argc == 5)
+    return prompts(tunskel, floor_program, dir, all_cores) ? 0 : 1;
   std::string text;
   for (int i = 0; i < 6; ++i)
     text += "The quick brown fox jumps over the lazy dog, while the five boxing wizards jump "
@@ -222,5 +323,8 @@ int main(int argc, char **argv) {
               "(%+ld KiB: %s, at most +256 KiB).\n",
               small, small_mb, large, large_mb, large - small, flat ? "met" : "MISSED");
   shell("rm -f '" + at("large.wav") + "'");
+
+  sched_setaffinity(0, sizeof one, &one);
+  met = prompts(tunskel, floor_program, dir, all_cores) && met;
   return met ? 0 : 1;
 }

@@ -179,7 +179,11 @@ TEST(conversion, standard_output_as_the_output_is_refused) {
   EXPECT_EQ(std::string(messages.begin(), messages.end()),
             names("in.wav", "/dev/./stdout") + refused);
   EXPECT_EQ(read_file(dir / "status"), (bytes{'1', '\n'}));
-  // A device is no such file: the null device as the output still converts.
+  // A device is no such file: the null device as the output still converts, standard output
+  // itself included.
+  ASSERT_EQ(
+      shell("cd '" + dir.path.string() + "' && '" + tunskel + "' in.wav /dev/./stdout > /dev/null"),
+      0);
   run_result to_null = convert(dir, {"in.wav", "/dev/./null"});
   EXPECT_EQ(to_null.status, 0) << to_null.out;
   EXPECT_TRUE(to_null.out.ends_with("%\rDone!\n\n"));

@@ -33,7 +33,10 @@ man) # both pages, with the project's version, render with no warning at all
 deb) # a Debian package with computed dependencies and every installed file
   cpack --config "$build/CPackConfig.cmake" -B "$tmp" > /dev/null
   deb=$(ls "$tmp"/tunskel_*.deb)
-  dpkg-deb -f "$deb" Depends | grep -q 'libgsm1'
+  # The C++ runtime is linked in: the package depends on the C library and libgsm alone.
+  depends=$(dpkg-deb -f "$deb" Depends)
+  [ "$(tr -d ' ' <<< "$depends" | tr ',' '\n' | sed 's/(.*//' | sort | tr '\n' ' ')" = \
+    'libc6 libgsm1 ' ] || { echo "Depends: $depends"; exit 1; }
   files=$(dpkg-deb -c "$deb")
   for path in usr/bin/tunskel usr/bin/tunskel-decode usr/share/man/man1/tunskel.1.gz \
               usr/share/man/man1/tunskel-decode.1.gz usr/share/doc/tunskel/copyright \
