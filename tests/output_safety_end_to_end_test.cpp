@@ -128,22 +128,22 @@ TEST(shared_folders, trusted_names_and_ordinary_folders_are_unchanged) {
   const uid_t nobody = 65534;
   const struct {
     const char *what;
+    const char *command; // run as nobody, or as root when it starts with "root:"
     mode_t mode;
     uid_t folder_owner;
     gid_t folder_group;
-    const char *command; // run as nobody, or as root when it starts with "root:"
-    bool run_as_nobody;  // the conversion too
+    bool run_as_nobody; // the conversion too
   } cases[] = {
-      {"another user's link, not sticky", 0777, 0, 0, "ln -s ../target x.GSM", false},
-      {"another user's link, not writable by all", 01770, 0, nobody, "ln -s ../target x.GSM",
+      {"another user's link, not sticky", "ln -s ../target x.GSM", 0777, 0, 0, false},
+      {"another user's link, not writable by all", "ln -s ../target x.GSM", 01770, 0, nobody,
        false},
-      {"the folder owner's link", 01777, nobody, nobody, "ln -s ../target x.GSM", false},
-      {"the folder owner's file", 01777, nobody, nobody, "printf abc > x.GSM && chmod 666 x.GSM",
+      {"the folder owner's link", "ln -s ../target x.GSM", 01777, nobody, nobody, false},
+      {"the folder owner's file", "printf abc > x.GSM && chmod 666 x.GSM", 01777, nobody, nobody,
        false},
-      {"one's own link", 01777, 0, 0, "root:ln -s ../target x.GSM", false},
-      {"one's own link, not the folder owner", 01777, 0, 0, "ln -s ../target x.GSM", true},
-      {"one's own old output", 01777, 0, 0, "root:printf abc > x.GSM", false},
-      {"nothing there yet", 01777, 0, 0, "root:true", false},
+      {"one's own link", "root:ln -s ../target x.GSM", 01777, 0, 0, false},
+      {"one's own link, not the folder owner", "ln -s ../target x.GSM", 01777, 0, 0, true},
+      {"one's own old output", "root:printf abc > x.GSM", 01777, 0, 0, false},
+      {"nothing there yet", "root:true", 01777, 0, 0, false},
   };
   int n = 0;
   for (const auto &c : cases) {

@@ -134,7 +134,7 @@ walk_result walk_once(const char *first_id, std::uint32_t first_size, const byte
 
 // The walk reads over chunks from a pipe and seeks over them in a file, to the same end.
 walk_result walk(const char *first_id, std::uint32_t first_size, const bytes &after) {
-  const walk_result read = walk_once(first_id, first_size, after, false);
+  walk_result read = walk_once(first_id, first_size, after, false);
   const walk_result seeked = walk_once(first_id, first_size, after, true);
   EXPECT_EQ(read.found, seeked.found);
   EXPECT_EQ(read.data_id, seeked.data_id);
