@@ -5,6 +5,7 @@ BUILD ?= build
 SAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 WINDOWS_BUILD ?= build-windows
+GSM_SOURCE ?= build-gsm-source
 FUZZ_SECONDS ?= 60
 BENCH_PART ?=
 PREFIX ?= /usr/local
@@ -13,12 +14,23 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 BUILD_PACKAGES = cmake make g++ libgsm1-dev
 WINDOWS_PACKAGES = g++-mingw-w64-x86-64 dpkg-dev zip groff-base man-db bsdextrautils
+# Static Linux programs, and the emulator that runs those of another architecture here.
+LINUX_PACKAGES = dpkg-dev groff-base man-db
+triplet_x86-64 = x86_64-linux-gnu
+triplet_arm64 = aarch64-linux-gnu
+triplet_armhf = arm-linux-gnueabihf
+triplet_s390x = s390x-linux-gnu
+packages_x86-64 =
+packages_arm64 = g++-aarch64-linux-gnu qemu-user
+packages_armhf = g++-arm-linux-gnueabihf qemu-user
+packages_s390x = g++-s390x-linux-gnu qemu-user
+LINUX_ARCHIVES = x86-64 arm64 armhf
 TEST_PACKAGES = libgtest-dev libgsm-tools sox espeak-ng ffmpeg valgrind clang libclang-rt-dev dpkg-dev file \
-                groff-base man-db mandoc lintian devscripts parallel clang-format clang-tidy \
-                $(WINDOWS_PACKAGES) wine wine64
+                groff-base man-db mandoc lintian devscripts unzip parallel clang-format clang-tidy \
+                $(WINDOWS_PACKAGES) wine wine64 $(LINUX_PACKAGES) $(packages_s390x)
 
 .PHONY: all build demo test lint test-windows windows bench fuzz install deb deps-build deps-test \
-        clean
+        clean test-cross test-s390x
 
 all: build
 
@@ -59,22 +71,54 @@ test: deps-test
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 	cd $(SAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 	$(MAKE) --no-print-directory test-windows
+	$(MAKE) --no-print-directory test-s390x
 	tests/hygiene.sh $(BUILD)
 
 # tunskel.exe and tunskel-decode.exe for 64-bit Windows, self-contained, cross-built with
 # mingw-w64 and libgsm compiled from Debian's source package, packed with the documents.
 windows: deps-build
 	$(call install_missing,$(WINDOWS_PACKAGES))
-	packaging/fetch_libgsm_source.sh $(WINDOWS_BUILD)/libgsm
+	packaging/fetch_libgsm_source.sh $(GSM_SOURCE)
 	cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-	  -DTUNSKEL_GSM_SOURCE=$(CURDIR)/$(WINDOWS_BUILD)/libgsm -DBUILD_TESTING=OFF \
+	  -DTUNSKEL_GSM_SOURCE=$(CURDIR)/$(GSM_SOURCE) -DBUILD_TESTING=OFF \
 	  -DCMAKE_BUILD_TYPE=Release -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 	cmake --build $(WINDOWS_BUILD) -j $(JOBS) --target tunskel tunskel-decode compressed_docs
 	packaging/windows_zip.sh $(WINDOWS_BUILD)
 
 # The Windows contract under Wine, judged against the Linux build.
 test-windows: deps-test windows build
-	tests/windows_contract_test.sh $(BUILD) $(WINDOWS_BUILD)
+	tests/foreign_contract_test.sh $(BUILD) windows $(WINDOWS_BUILD)
+
+# Static programs for Linux on ARCH (x86-64, arm64, armhf; s390x for the tests only), hardened as
+# the native build is, with libgsm compiled from Debian's source package with Debian's options
+# for that architecture; `make linux-ARCH` packs them as
+# build-linux-ARCH/tunskel-VERSION-linux-ARCH.tar.gz with a SHA256SUMS beside it.
+linux-programs-%: deps-build
+	$(call install_missing,$(LINUX_PACKAGES) $(packages_$*))
+	packaging/fetch_libgsm_source.sh $(GSM_SOURCE)
+	cmake -S . -B build-linux-$* -DCMAKE_TOOLCHAIN_FILE=cmake/linux-cross.cmake \
+	  -DTUNSKEL_TARGET=$(triplet_$*) -DTUNSKEL_GSM_SOURCE=$(CURDIR)/$(GSM_SOURCE) \
+	  -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=Release -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+	cmake --build build-linux-$* -j $(JOBS) --target tunskel tunskel-decode compressed_docs
+
+linux-%: linux-programs-%
+	packaging/linux_tarball.sh build-linux-$* $* $(if $(filter x86-64,$*),strip,$(triplet_$*)-strip)
+
+# The byte-order guard: the contract on a big-endian machine (s390x, emulated).
+test-s390x: deps-test build linux-programs-s390x
+	tests/foreign_contract_test.sh $(BUILD) linux-s390x build-linux-s390x
+
+# The contract on what ships: the three Linux archives and the Windows zip, each unpacked.
+test-cross: deps-test build windows $(addprefix linux-,$(LINUX_ARCHIVES))
+	@set -e; for arch in $(LINUX_ARCHIVES); do \
+	  dir=build-linux-$$arch/unpacked; rm -rf $$dir; mkdir -p $$dir; \
+	  (cd build-linux-$$arch && sha256sum -c --quiet SHA256SUMS); \
+	  tar -xzf build-linux-$$arch/tunskel-*-linux-$$arch.tar.gz -C $$dir --strip-components=1; \
+	  tests/foreign_contract_test.sh $(BUILD) linux-$$arch $$dir; \
+	done
+	rm -rf $(WINDOWS_BUILD)/unpacked && mkdir -p $(WINDOWS_BUILD)/unpacked
+	cd $(WINDOWS_BUILD)/unpacked && unzip -q ../tunskel-*-windows-x64.zip
+	tests/foreign_contract_test.sh $(BUILD) windows $$(ls -d $(WINDOWS_BUILD)/unpacked/tunskel-*)
 
 # clang-format, clang-tidy and the SPDX lines alone.
 lint: deps-test
@@ -115,4 +159,4 @@ bench: deps-test build
 	./$(BUILD)/tunskel_bench ./$(BUILD)/tunskel ./$(BUILD)/prompt_floor $(BUILD)/bench-data $(BENCH_PART)
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD) $(WINDOWS_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD) $(WINDOWS_BUILD) $(GSM_SOURCE) build-linux-*

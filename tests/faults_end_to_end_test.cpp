@@ -3,6 +3,7 @@
 // a signal at the moment of creation, links to the output, a folder that forbids removal, two runs
 // on one output, closed standard streams, short memory and stack, and the decoder's size limit.
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -59,9 +60,30 @@ pid_t start_converting(const std::string &in, const std::string &out,
     for (const std::string &e : o.env)
       putenv(const_cast<char *>(e.c_str()));
     execl(tunskel.c_str(), tunskel.c_str(), in.c_str(), out.c_str(), nullptr);
+    std::fprintf(stderr, "cannot run %s: %s\n", tunskel.c_str(), std::strerror(errno));
     _exit(127);
   }
   return pid;
+}
+
+// Opens the FIFO `name` for feeding the run `pid` reads it from: -1, rather than waiting for ever,
+// should the run end without opening it.
+int open_feed(const std::string &name, pid_t pid) {
+  for (int i = 0; i < 20000; ++i) {
+    const int fd = open(name.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) {
+      fcntl(fd, F_SETFL, O_WRONLY);
+      return fd;
+    }
+    int status = 0;
+    if (errno != ENXIO || waitpid(pid, &status, WNOHANG) != 0) {
+      ADD_FAILURE() << "the run ended before reading " << name << ", status " << status;
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ADD_FAILURE() << "the run did not open " << name;
+  return -1;
 }
 
 bool wait_for(const std::string &name) {
@@ -93,7 +115,7 @@ struct paused_run {
       : dir(d), file(std::move(f)) {
     mkfifo((dir / "in.wav").c_str(), 0644);
     pid = start_converting(dir / "in.wav", dir / "out.gsm", o);
-    feed = open((dir / "in.wav").c_str(), O_WRONLY);
+    feed = open_feed(dir / "in.wav", pid);
     write_all(feed, bytes(file.begin(), file.begin() + 1000));
     EXPECT_TRUE(wait_for(dir / "out.gsm"));
   }
@@ -124,7 +146,11 @@ TEST(faults, every_fatal_signal_removes_the_output) {
     o.errors = dir / "errors";
     o.env = {own_faults};
     pid_t pid = start_converting(dir / "in.wav", dir / "out.gsm", o);
-    int feed = open((dir / "in.wav").c_str(), O_WRONLY);
+    int feed = open_feed(dir / "in.wav", pid);
+    if (feed < 0) {
+      const bytes errors = read_file(dir / "errors");
+      FAIL() << strsignal(sig) << ": " << std::string(errors.begin(), errors.end());
+    }
     write_all(feed, wav_file({}, bytes(32000, 0), 1000000));
     ASSERT_TRUE(wait_for(dir / "out.gsm"));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
