@@ -106,16 +106,24 @@ std::int64_t platform_skip(std::intptr_t handle, std::uint64_t n) {
   return lseek(fd, to, SEEK_SET) == to ? to - here : 0;
 }
 
-bool platform_same_file(const std::string &name, const platform_input &in) {
-  struct stat st {};
-  return stat(name.c_str(), &st) == 0 && st.st_dev == in.id[0] && st.st_ino == in.id[1];
-}
-
 namespace {
 
 bool same_file(const struct stat &a, const struct stat &b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
+
+bool is_input(const struct stat &st, const platform_input &in) {
+  return st.st_dev == in.id[0] && st.st_ino == in.id[1];
+}
+
+} // namespace
+
+bool platform_same_file(const std::string &name, const platform_input &in) {
+  struct stat st {};
+  return stat(name.c_str(), &st) == 0 && is_input(st, in);
+}
+
+namespace {
 
 // The folder a name is in, and the name's last part.
 std::pair<std::string, std::string> split_name(const std::string &name) {
@@ -179,10 +187,7 @@ output_opening platform_create_output(const char *name, const platform_input &in
   const int status = fd >= 0 ? fcntl(fd, F_GETFL) : -1;
   if (status != -1 && fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == 0 && fstat(fd, &st) == 0) {
     // By now a name that did not lead to the input may: it is compared once more, opened.
-    struct stat input {};
-    input.st_dev = static_cast<dev_t>(in.id[0]);
-    input.st_ino = static_cast<ino_t>(in.id[1]);
-    if (same_file(st, input))
+    if (is_input(st, in))
       result = output_opening::input;
     // Records and messages in one file would overwrite each other; a device such as the null
     // device or a terminal is no such file.

@@ -131,13 +131,14 @@ output_opening platform_create_output(const char *name, const platform_input &in
   // one file would overwrite each other.
   std::uint64_t id[2] = {};
   std::uint64_t std_out[2] = {};
+  const bool known = regular && file_id(h, id);
   const HANDLE messages = GetStdHandle(STD_OUTPUT_HANDLE);
   output_opening result = output_opening::created;
-  if (regular && in.regular && file_id(h, id) && id[0] == in.id[0] && id[1] == in.id[1])
+  if (known && in.regular && id[0] == in.id[0] && id[1] == in.id[1])
     result = output_opening::input;
-  else if (regular && messages != nullptr && messages != INVALID_HANDLE_VALUE &&
-           GetFileType(messages) == FILE_TYPE_DISK && file_id(h, id) &&
-           file_id(messages, std_out) && id[0] == std_out[0] && id[1] == std_out[1])
+  else if (known && messages != nullptr && messages != INVALID_HANDLE_VALUE &&
+           GetFileType(messages) == FILE_TYPE_DISK && file_id(messages, std_out) &&
+           id[0] == std_out[0] && id[1] == std_out[1])
     result = output_opening::refused;
   LARGE_INTEGER start{};
   if (result == output_opening::created && regular &&

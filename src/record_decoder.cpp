@@ -25,7 +25,6 @@ const char too_long[] =
 // The data size for an output that cannot be written again at the end (a pipe or a device) when
 // the number of records is not known in advance (they come from a pipe).
 constexpr std::uint32_t unknown_data_size = 0x7FFFF000;
-static_assert(most_records == (0xFFFFFFFFull - 36) / (std::uint64_t{samples_per_block} * 2));
 
 // What a run holds, declared so that its end releases the decoder, then the input, then the
 // output (removed unless committed).

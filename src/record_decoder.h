@@ -7,9 +7,12 @@
 #include <cstdio>
 #include <string>
 
+#include "frame_writer.h"
+
 // The most records whose sound a WAV header can describe: its RIFF size, 36 bytes more than the
 // data, must fit 32 bits.
-constexpr std::uint64_t most_records = (0xFFFFFFFFull - 36) / (160ull * 2);
+constexpr std::uint64_t most_records =
+    (0xFFFFFFFFull - 36) / (std::uint64_t{samples_per_block} * 2);
 
 enum class record_fault { none, framing, signature };
 

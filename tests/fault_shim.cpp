@@ -84,43 +84,32 @@ using openat_fn = int (*)(int, const char *, int, ...);
 
 } // namespace
 
-extern "C" int open(const char *path, int flags, ...) {
-  static const open_fn real = next<open_fn>("open");
-  va_list args;
-  va_start(args, flags);
-  const mode_t mode = mode_of(flags, args);
-  va_end(args);
-  return slow_open([](const char *p, int f, mode_t m) { return real(p, f, m); }, path, flags, mode);
-}
-
-extern "C" int open64(const char *path, int flags, ...) {
-  static const open_fn real = next<open_fn>("open64");
-  va_list args;
-  va_start(args, flags);
-  const mode_t mode = mode_of(flags, args);
-  va_end(args);
-  return slow_open([](const char *p, int f, mode_t m) { return real(p, f, m); }, path, flags, mode);
-}
-
-extern "C" int openat(int folder, const char *path, int flags, ...) {
-  static const openat_fn real = next<openat_fn>("openat");
-  va_list args;
-  va_start(args, flags);
-  const mode_t mode = mode_of(flags, args);
-  va_end(args);
-  return slow_open([folder](const char *p, int f, mode_t m) { return real(folder, p, f, m); }, path,
-                   flags, mode);
-}
-
-extern "C" int openat64(int folder, const char *path, int flags, ...) {
-  static const openat_fn real = next<openat_fn>("openat64");
-  va_list args;
-  va_start(args, flags);
-  const mode_t mode = mode_of(flags, args);
-  va_end(args);
-  return slow_open([folder](const char *p, int f, mode_t m) { return real(folder, p, f, m); }, path,
-                   flags, mode);
-}
+// The C library has two names for each of open and openat (the second with 64-bit offsets),
+// and both are caught, each passing on to its own.
+#define CATCH_OPEN(name)                                                                           \
+  extern "C" int name(const char *path, int flags, ...) {                                          \
+    static const open_fn real = next<open_fn>(#name);                                              \
+    va_list args;                                                                                  \
+    va_start(args, flags);                                                                         \
+    const mode_t mode = mode_of(flags, args);                                                      \
+    va_end(args);                                                                                  \
+    return slow_open([](const char *p, int f, mode_t m) { return real(p, f, m); }, path, flags,    \
+                     mode);                                                                        \
+  }
+#define CATCH_OPENAT(name)                                                                         \
+  extern "C" int name(int folder, const char *path, int flags, ...) {                              \
+    static const openat_fn real = next<openat_fn>(#name);                                          \
+    va_list args;                                                                                  \
+    va_start(args, flags);                                                                         \
+    const mode_t mode = mode_of(flags, args);                                                      \
+    va_end(args);                                                                                  \
+    return slow_open([folder](const char *p, int f, mode_t m) { return real(folder, p, f, m); },   \
+                     path, flags, mode);                                                           \
+  }
+CATCH_OPEN(open)
+CATCH_OPEN(open64)
+CATCH_OPENAT(openat)
+CATCH_OPENAT(openat64)
 
 extern "C" void *gsm_create() {
   using create_fn = void *(*)();

@@ -173,37 +173,36 @@ signalled() { # side program... ; prints "status, files left"
   exec 3>&-
   echo "status $status, left: $(cd "$dir" && ls | tr '\n' ' ')"
 }
-if [ "$kind" != windows ]; then
+
+if [ "$kind" = windows ]; then
+  # Windows only: another letter case, a hard link and a symbolic link lead to the input itself.
+  cd "$fixtures"
+  cp mono8k16.wav "$tmp/mono8k16.original"
+  ln mono8k16.wav hard.wav
+  ln -s mono8k16.wav symbolic.wav
+  for output in MONO8K16.WAV hard.wav symbolic.wav; do
+    status=0
+    wine "$foreign/tunskel.exe" mono8k16.wav "$output" > "$tmp/out.txt" 2> "$tmp/err.txt" ||
+      status=$?
+    expected=$(printf 'Converting: mono8k16.wav\r\n        to: %s\r\n\r\nInfile and outfile are the same file!\r\n\r\n' "$output")
+    [ "$status" = 1 ] && [ "$(tail -c +41 "$tmp/out.txt")" = "$expected" ] ||
+      { fail "$output: not refused as the input itself"; got "$status" "$tmp/out.txt" "$tmp/err.txt"; }
+    cmp -s mono8k16.wav "$tmp/mono8k16.original" || fail "$output: the input changed"
+  done
+
+  # Self-contained: nothing is imported but what every Windows has.
+  for program in tunskel tunskel-decode; do
+    dlls=$(x86_64-w64-mingw32-objdump -p "$foreign/$program.exe" | sed -n 's/.*DLL Name: //p' |
+           grep -viE '^(kernel32|msvcrt)\.dll$' || true)
+    [ -z "$dlls" ] || fail "$program.exe needs $dlls"
+  done
+else
+  # Linux only: signals during a run.
   for sig in TERM INT HUP; do
     expected=$(signalled L "$linux/tunskel")
     actual=$(signalled W "${emulator[@]}" "$foreign/tunskel")
     [ "$expected" = "$actual" ] || fail "SIG$sig: $actual, not $expected"
   done
-fi
-
-if [ "$kind" = windows ]; then
-# Windows only: another letter case, a hard link and a symbolic link lead to the input itself.
-cd "$fixtures"
-cp mono8k16.wav "$tmp/mono8k16.original"
-ln mono8k16.wav hard.wav
-ln -s mono8k16.wav symbolic.wav
-for output in MONO8K16.WAV hard.wav symbolic.wav; do
-  status=0
-  wine "$foreign/tunskel.exe" mono8k16.wav "$output" > "$tmp/out.txt" 2> "$tmp/err.txt" ||
-    status=$?
-  expected=$(printf 'Converting: mono8k16.wav\r\n        to: %s\r\n\r\nInfile and outfile are the same file!\r\n\r\n' "$output")
-  [ "$status" = 1 ] && [ "$(tail -c +41 "$tmp/out.txt")" = "$expected" ] ||
-    { fail "$output: not refused as the input itself"; got "$status" "$tmp/out.txt" "$tmp/err.txt"; }
-  cmp -s mono8k16.wav "$tmp/mono8k16.original" || fail "$output: the input changed"
-done
-
-# Self-contained: nothing is imported but what every Windows has.
-for program in tunskel tunskel-decode; do
-  dlls=$(x86_64-w64-mingw32-objdump -p "$foreign/$program.exe" | sed -n 's/.*DLL Name: //p' |
-         grep -viE '^(kernel32|msvcrt)\.dll$' || true)
-  [ -z "$dlls" ] || fail "$program.exe needs $dlls"
-done
-
 fi
 
 [ "$failed" = 0 ] && echo "$kind contract: ok"
