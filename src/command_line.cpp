@@ -26,9 +26,17 @@ bool command_line_accepted(int argc, char **argv, const char *banner, const char
 std::string shown_name(const std::string &name) {
   if (!platform_stdout_is_console())
     return name;
-  std::string shown = name;
-  for (char &c : shown)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-      c = '?';
+  std::string shown;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    // U+0080 to U+009F in UTF-8 (C2 80 to C2 9F) are controls to a terminal too, such as CSI.
+    if (c == 0xC2 && i + 1 < name.size() &&
+        (static_cast<unsigned char>(name[i + 1]) & 0xE0) == 0x80) {
+      shown += '?';
+      ++i;
+    } else {
+      shown += c < 0x20 || c == 0x7F ? '?' : name[i];
+    }
+  }
   return shown;
 }

@@ -16,7 +16,8 @@ struct platform_input {
   std::uint64_t id[2] = {};  // which file it is: device and inode, or volume and file index
 };
 
-// Opens an existing file for reading; false when it cannot be opened or is a folder.
+// Opens an existing file for reading; false when it cannot be opened or is a folder, or (POSIX)
+// when a link on its path was planted in a shared folder, as for the output below.
 bool platform_open_input(const std::string &name, platform_input &in);
 void platform_close_input(platform_input &in);
 
@@ -37,6 +38,11 @@ bool platform_same_file(const std::string &name, const platform_input &in);
 struct platform_output {
   std::intptr_t handle = -1; // holds the lock, and empties the file on removal
   bool regular = false;      // only a regular file is locked, emptied and removed
+  // POSIX: a new output is made without a name and given `base` in `folder` once complete; an
+  // existing one is removed by `base` in `folder`, the folder its name was found in.
+  bool unnamed = false;
+  int folder = -1;
+  char base[256] = {}; // the system's limit on one part of a name
 };
 
 enum class output_opening {
@@ -45,21 +51,27 @@ enum class output_opening {
   input,   // it turned out to be the input itself
 };
 
-// Opens or creates `name` for writing without truncating it. Refused, with nothing changed, when
-// it is the input `in` or standard output (a device aside), or, in a folder where anyone may
-// create files but only owners remove them (POSIX: sticky and writable by all), when it is a
-// link, FIFO or file planted by someone other than this user or the folder's owner. A regular
-// file is then locked against other runs, and only then truncated. Called with interruptions
-// held; a FIFO that has no reader yet is waited for with them allowed.
+// Opens `name` for writing, or makes it, without truncating it. Refused, with nothing changed,
+// when it is the input `in` or standard output (a device aside), or in a folder where anyone may
+// create files but only owners remove them (POSIX: sticky and writable by all) when a link on
+// its path, or what it names, was planted by someone other than this user or the folder's owner.
+// An existing regular file is then locked against other runs, and only then truncated; a new one
+// (POSIX) has no name until `platform_commit_output`. Called with interruptions held; a FIFO
+// that has no reader yet is waited for with them allowed.
 output_opening platform_create_output(const char *name, const platform_input &in,
                                       platform_output &out);
+
+// Gives a new output its name once it is complete: false, with the output gone and whatever
+// holds the name by now left as it is, when the name has been taken meanwhile.
+bool platform_commit_output(platform_output &out);
 
 // A binary stream that writes through a handle of its own, so that what it still buffers can be
 // let go before the file is emptied. Null on failure, with `out_of_memory` set when memory was
 // short.
 std::FILE *platform_output_stream(const platform_output &out, bool &out_of_memory);
 
-// Empties a regular output through its handle, then removes its name. Safe in an interruption.
+// Empties a regular output through its handle, then removes its name (POSIX: in the folder it
+// was found in, and only while it still leads to the output). Safe in an interruption.
 void platform_discard_output(const platform_output &out, const char *name);
 void platform_close_output(platform_output &out);
 
@@ -74,8 +86,8 @@ void platform_release_interruptions();
 void platform_hold_interruptions();
 void platform_allow_interruptions();
 
-// Opens the null device on whichever standard stream is closed, so that no file of the run
-// takes its place and receives the messages.
+// Opens the null device (or, without one, something no file can use) on whichever standard
+// stream is closed, so that no file of the run takes its place and receives the messages.
 void platform_open_closed_standard_streams();
 
 bool platform_stdout_is_console();

@@ -2,6 +2,8 @@
 // The operating-system calls on Linux and other POSIX systems.
 #include "platform.h"
 
+#include "safe_open.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -56,7 +58,11 @@ extern "C" void on_fatal_signal(int sig) {
 } // namespace
 
 bool platform_open_input(const std::string &name, platform_input &in) {
-  const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  walked_name w;
+  if (!walk_name(name, true, w))
+    return false;
+  const int fd =
+      openat(w.folder.fd, w.base.c_str(), O_RDONLY | O_CLOEXEC | (w.kernel_link ? 0 : O_NOFOLLOW));
   struct stat st {};
   // A folder opens for reading on Linux, but it is no input.
   if (fd >= 0 && (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode))) {
@@ -125,86 +131,163 @@ bool platform_same_file(const std::string &name, const platform_input &in) {
 
 namespace {
 
-// The folder a name is in, and the name's last part.
-std::pair<std::string, std::string> split_name(const std::string &name) {
-  const std::size_t slash = name.rfind('/');
-  if (slash == std::string::npos)
-    return {".", name};
-  return {slash == 0 ? "/" : name.substr(0, slash), name.substr(slash + 1)};
+// A new file with no name yet in `folder`, or -1 where the system or the file system cannot make
+// one, or where it could not be named later (no /proc).
+int make_unnamed(int folder) {
+#ifdef O_TMPFILE
+  const int fd = openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  struct stat made {};
+  struct stat by_proc {};
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  if (fd >= 0 && fstat(fd, &made) == 0 && stat(proc.c_str(), &by_proc) == 0 &&
+      same_file(made, by_proc))
+    return fd;
+  if (fd >= 0)
+    close(fd);
+#else
+  (void)folder;
+#endif
+  return -1;
 }
 
-// Where anyone may create a file and only owners may remove one (the system's temporary
-// folders, spool and upload folders), a name can be planted by another user. What the kernel
-// can be set to enforce is enforced here whatever its settings: a link is followed, and an
-// existing FIFO or file opened, only when this user or the folder's owner made it. Sets the
-// open flags that make sure what was looked at is what gets opened; false to refuse.
-bool safe_in_shared_folder(int folder, const std::string &base, int &flags) {
-  struct stat dir {};
-  if (fstat(folder, &dir) != 0)
-    return false;
-  if ((dir.st_mode & S_ISVTX) == 0 || (dir.st_mode & S_IWOTH) == 0)
-    return true;
+// How an output was opened.
+enum class opened_as { existing, made_named, made_unnamed };
+
+// Checks the opened output and, for a regular file with a name, takes the run's lock on it and
+// empties it. `again` when the name no longer leads to what was locked: the opening starts anew.
+output_opening take_output(int fd, const walked_name &w, opened_as how, const platform_input &in,
+                           bool &again) {
+  again = false;
+  struct stat folder {};
   struct stat st {};
-  if (fstatat(folder, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    flags |= O_EXCL; // nothing there: make a new file or nothing (no dangling link followed)
-    return errno == ENOENT;
+  struct stat std_out {};
+  if (fstat(w.folder.fd, &folder) != 0 || fstat(fd, &st) != 0)
+    return output_opening::refused;
+  if (how == opened_as::made_unnamed) // nobody else can reach it
+    return output_opening::created;
+  // By now a name that did not lead to the input may: it is compared once more, opened.
+  if (is_input(st, in))
+    return output_opening::input;
+  // Records and messages in one file would overwrite each other; a device such as the null
+  // device or a terminal is no such file.
+  if (fstat(STDOUT_FILENO, &std_out) == 0 && same_file(st, std_out) && !S_ISCHR(st.st_mode))
+    return output_opening::refused;
+  // What was looked at may not be what was opened.
+  if (how == opened_as::existing && !may_write_existing(folder, st))
+    return output_opening::refused;
+  if (!S_ISREG(st.st_mode))
+    return output_opening::created;
+  // Another run's lock lasts until its output is committed or removed.
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0)
+    return output_opening::refused;
+  // A run that failed may have removed the name while this one waited to lock its file, and
+  // someone may have put another file in its place.
+  struct stat now {};
+  struct stat named {};
+  again =
+      fstat(fd, &now) != 0 || now.st_nlink == 0 ||
+      fstatat(w.folder.fd, w.base.c_str(), &named, w.kernel_link ? 0 : AT_SYMLINK_NOFOLLOW) != 0 ||
+      !same_file(now, named);
+  if (again || ftruncate(fd, 0) != 0)
+    return output_opening::refused;
+  return output_opening::created;
+}
+
+// Opens what `w` names, or makes it; `how` tells which.
+int open_output(const walked_name &w, opened_as &how) {
+  how = opened_as::existing;
+  struct stat st {};
+  struct stat folder {};
+  if (fstat(w.folder.fd, &folder) != 0)
+    return -1;
+  const int nofollow = w.kernel_link ? 0 : O_NOFOLLOW;
+  if (fstatat(w.folder.fd, w.base.c_str(), &st, w.kernel_link ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT || w.kernel_link)
+      return -1;
+    how = opened_as::made_unnamed;
+    const int fd = make_unnamed(w.folder.fd);
+    if (fd >= 0)
+      return fd;
+    how = opened_as::made_named;
+    // Made under its name at once; should one be there by now, it is looked at again.
+    return openat(w.folder.fd, w.base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  0666);
   }
-  // Such a name cannot be removed or replaced by others, so it stays the one looked at.
-  const bool trusted = st.st_uid == geteuid() || st.st_uid == dir.st_uid;
-  if (!S_ISLNK(st.st_mode))
-    flags |= O_NOFOLLOW;
-  return trusted || !(S_ISLNK(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISREG(st.st_mode));
+  if (!may_write_existing(folder, st))
+    return -1;
+  // Not blocking, so that a FIFO with no reader is not waited for with interruptions held.
+  int fd = openat(w.folder.fd, w.base.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | nofollow);
+  if (fd < 0 && errno == ENXIO && S_ISFIFO(st.st_mode)) {
+    // Waiting for its reader, any interruption ends the run as it would anyway (nothing is
+    // armed for a FIFO).
+    platform_allow_interruptions();
+    fd = openat(w.folder.fd, w.base.c_str(), O_WRONLY | O_CLOEXEC | nofollow);
+    platform_hold_interruptions();
+  }
+  const int status = fd >= 0 ? fcntl(fd, F_GETFL) : -1;
+  if (status == -1 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+    if (fd >= 0)
+      close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 } // namespace
 
 output_opening platform_create_output(const char *name, const platform_input &in,
                                       platform_output &out) {
-  const auto [folder_name, base] = split_name(name);
-#ifdef O_PATH
-  const int folder = open(folder_name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-#else
-  const int folder = open(folder_name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-#endif
-  // Not blocking, so that a FIFO with no reader is not waited for with interruptions held.
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK;
-  int fd = -1;
-  if (folder >= 0 && safe_in_shared_folder(folder, base, flags)) {
-    fd = openat(folder, base.c_str(), flags, 0666);
-    if (fd < 0 && errno == ENXIO) {
-      // The FIFO exists; waiting for its reader, any interruption ends the run as it would
-      // anyway (nothing is armed for a FIFO).
-      platform_allow_interruptions();
-      fd = openat(folder, base.c_str(), O_WRONLY | O_CLOEXEC | (flags & O_NOFOLLOW));
-      platform_hold_interruptions();
-    }
-  }
-  if (folder >= 0)
-    close(folder);
-  struct stat st {};
-  struct stat std_out {};
-  output_opening result = output_opening::refused;
-  const int status = fd >= 0 ? fcntl(fd, F_GETFL) : -1;
-  if (status != -1 && fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == 0 && fstat(fd, &st) == 0) {
-    // By now a name that did not lead to the input may: it is compared once more, opened.
-    if (is_input(st, in))
-      result = output_opening::input;
-    // Records and messages in one file would overwrite each other; a device such as the null
-    // device or a terminal is no such file.
-    else if (fstat(STDOUT_FILENO, &std_out) == 0 && same_file(st, std_out) && !S_ISCHR(st.st_mode))
-      result = output_opening::refused;
-    // Another run's lock lasts until its output is committed or removed.
-    else if (!S_ISREG(st.st_mode) || (flock(fd, LOCK_EX | LOCK_NB) == 0 && ftruncate(fd, 0) == 0))
-      result = output_opening::created;
-  }
-  if (result != output_opening::created) {
-    if (fd >= 0)
+  // The name's own last part, where a failed run removes it, and what it leads to.
+  walked_name named;
+  walked_name target;
+  if (!walk_name(name, false, named) || named.base.size() >= sizeof out.base ||
+      !follow_last_part(named, target) || target.base.size() >= sizeof out.base)
+    return output_opening::refused;
+  // A name that vanishes or is replaced while it is opened is looked up again, a few times.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    opened_as how = opened_as::existing;
+    const int fd = open_output(target, how);
+    if (fd < 0 && how == opened_as::made_named && errno == EEXIST)
+      continue;
+    if (fd < 0)
+      return output_opening::refused;
+    bool again = false;
+    const output_opening taken = take_output(fd, target, how, in, again);
+    if (taken != output_opening::created) {
       close(fd);
-    return result;
+      if (again)
+        continue;
+      return taken;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+      close(fd);
+      return output_opening::refused;
+    }
+    out.handle = fd;
+    out.regular = S_ISREG(st.st_mode);
+    out.unnamed = how == opened_as::made_unnamed;
+    const walked_name &where = out.unnamed ? target : named;
+    out.folder = fcntl(where.folder.fd, F_DUPFD_CLOEXEC, 0);
+    where.base.copy(out.base, sizeof out.base - 1);
+    if (out.folder < 0) {
+      platform_close_output(out);
+      return output_opening::refused;
+    }
+    return output_opening::created;
   }
-  out.handle = fd;
-  out.regular = S_ISREG(st.st_mode);
-  return result;
+  return output_opening::refused;
+}
+
+bool platform_commit_output(platform_output &out) {
+  if (!out.unnamed)
+    return true;
+  // linkat refuses a name that exists: another run's output, or anything planted.
+  const std::string proc = "/proc/self/fd/" + std::to_string(out.handle);
+  if (linkat(AT_FDCWD, proc.c_str(), out.folder, out.base, AT_SYMLINK_FOLLOW) != 0)
+    return false;
+  out.unnamed = false;
+  return true;
 }
 
 std::FILE *platform_output_stream(const platform_output &out, bool &out_of_memory) {
@@ -216,17 +299,25 @@ std::FILE *platform_output_stream(const platform_output &out, bool &out_of_memor
   return stream;
 }
 
-void platform_discard_output(const platform_output &out, const char *name) {
-  if (!out.regular)
+void platform_discard_output(const platform_output &out, const char *) {
+  if (!out.regular || out.unnamed) // an unnamed file goes with its last descriptor
     return;
-  (void)!ftruncate(static_cast<int>(out.handle), 0);
-  unlink(name);
+  const int fd = static_cast<int>(out.handle);
+  (void)!ftruncate(fd, 0);
+  struct stat output {};
+  struct stat named {};
+  if (fstat(fd, &output) == 0 && fstatat(out.folder, out.base, &named, 0) == 0 &&
+      same_file(output, named))
+    unlinkat(out.folder, out.base, 0);
 }
 
 void platform_close_output(platform_output &out) {
   if (out.handle >= 0)
     close(static_cast<int>(out.handle));
+  if (out.folder >= 0)
+    close(out.folder);
   out.handle = -1;
+  out.folder = -1;
 }
 
 void platform_catch_interruptions(void (*on_interrupt)()) {
@@ -264,7 +355,11 @@ void platform_open_closed_standard_streams() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
       continue;
-    const int null = open("/dev/null", O_RDWR); // the lowest free descriptor: fd itself
+    // The lowest free descriptor: fd itself. Without a null device (an empty /dev), a folder
+    // opened for reading takes the place, which nothing can be read from or written to.
+    int null = open("/dev/null", O_RDWR);
+    if (null < 0)
+      null = open("/", O_RDONLY | O_DIRECTORY);
     if (null > 2)
       close(null);
   }

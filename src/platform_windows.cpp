@@ -172,6 +172,11 @@ std::FILE *platform_output_stream(const platform_output &out, bool &out_of_memor
   return stream;
 }
 
+// Windows makes every output under its name at once.
+bool platform_commit_output(platform_output &) {
+  return true;
+}
+
 void platform_discard_output(const platform_output &out, const char *name) {
   if (!out.regular)
     return;

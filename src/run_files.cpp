@@ -101,6 +101,11 @@ bool output_file::commit(std::FILE *messages) {
     std::fputs(cant_write_output, messages);
     return false;
   }
+  // A new output gets its name only now, complete; a name taken meanwhile is left alone.
+  if (!platform_commit_output(file_)) {
+    std::fputs(cant_create, messages);
+    return false;
+  }
   finish();
   return true;
 }

@@ -49,8 +49,9 @@ struct output_file {
   // truncates it. False, after printing the reason, when nothing was created or changed.
   bool create(const std::string &name, const input_file &in, std::FILE *messages);
 
-  // Flushes and closes the output, checking that every byte reached it, and keeps it. False,
-  // after printing cant_write_output, when one did not; the destructor then removes it.
+  // Flushes and closes the output, checking that every byte reached it, gives a new output its
+  // name, and keeps it. False, after printing cant_write_output when a byte did not reach it or
+  // "Can't create outfile!" when the name was taken meanwhile; the destructor then removes it.
   bool commit(std::FILE *messages);
 
   // A regular file, which can be written anywhere again; not a pipe or a device.

@@ -222,19 +222,24 @@ TEST(conversion, new_output_permissions_follow_the_umask) {
   write_file(dir / "in.wav", wav_file({}, pcm16_bytes(test_samples(1600, 8000))));
   write_file(dir / "old.gsm", {1});
   chmod((dir / "old.gsm").c_str(), 0600);
+  const bytes records = reference_convert(read_file(dir / "in.wav")).output.value();
   const std::pair<const char *, mode_t> cases[] = {{"0", 0666}, {"022", 0644}, {"077", 0600}};
-  for (const auto &[umask_text, mode] : cases) {
-    std::filesystem::remove(dir / "out.gsm");
-    for (const char *output : {"out.gsm", "old.gsm"}) {
-      ASSERT_EQ(shell("cd '" + dir.path.string() + "' && umask " + umask_text + " && '" + tunskel +
-                      "' in.wav " + output + " > /dev/null"),
-                0);
-      struct stat st {};
-      ASSERT_EQ(stat((dir / output).c_str(), &st), 0);
-      EXPECT_EQ(st.st_mode & 07777, std::string(output) == "old.gsm" ? 0600 : mode)
-          << output << " umask " << umask_text;
+  // A new output is made with no name and named once complete, or, on a file system that cannot
+  // make such files, under its name at once: the same file either way.
+  for (const std::string made : {"", "LD_PRELOAD=" FAULT_SHIM " NO_TMPFILE=1 "})
+    for (const auto &[umask_text, mode] : cases) {
+      std::filesystem::remove(dir / "out.gsm");
+      for (const char *output : {"out.gsm", "old.gsm"}) {
+        ASSERT_EQ(shell("cd '" + dir.path.string() + "' && umask " + umask_text + " && " + made +
+                        "'" + tunskel + "' in.wav " + output + " > /dev/null"),
+                  0);
+        struct stat st {};
+        ASSERT_EQ(stat((dir / output).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, std::string(output) == "old.gsm" ? 0600 : mode)
+            << made << output << " umask " << umask_text;
+        EXPECT_EQ(read_file(dir / output), records) << made << output;
+      }
     }
-  }
 }
 
 TEST(conversion, output_in_a_missing_folder) {
@@ -642,12 +647,15 @@ TEST(terminal, percentages_show_as_they_are_printed) {
 TEST(terminal, control_characters_in_names_are_shown_as_question_marks) {
   temp_dir dir;
   // Escape sequences, and the bytes at either end of the control characters' range and past it.
-  const std::string name = "a\x1b[2Jb\x1b]0;owned\x07\x7f\t\x1f ~\x80";
+  // C1 controls in their UTF-8 form (CSI is C2 9B) too; the characters just past them, and a
+  // lone byte, stay.
+  const std::string name = "a\x1b[2Jb\x1b]0;owned\x07\x7f\t\x1f ~\x80\xc2\x80\xc2\x9b"
+                           "2J\xc2\x9f\xc2\xa0\xc3\x9b";
+  const std::string kept = "a?[2Jb?]0;owned???? ~\x80??2J?\xc2\xa0\xc3\x9b";
   const std::string programs[] = {tunskel, TUNSKEL_DECODE_BINARY};
-  const std::string shown[] = {"Converting: a?[2Jb?]0;owned???? ~\x80.WAV\r\n        to: "
-                               "a?[2Jb?]0;owned???? ~\x80.GSM\r\n\r\nCan't open infile!",
-                               "Decoding: a?[2Jb?]0;owned???? ~\x80\r\n      to: "
-                               "a?[2Jb?]0;owned???? ~\x80.wav\r\n\r\nCan't open infile!"};
+  const std::string shown[] = {
+      "Converting: " + kept + ".WAV\r\n        to: " + kept + ".GSM\r\n\r\nCan't open infile!",
+      "Decoding: " + kept + "\r\n      to: " + kept + ".wav\r\n\r\nCan't open infile!"};
   for (int i = 0; i < 2; ++i) {
     int master = -1;
     pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
@@ -663,6 +671,7 @@ TEST(terminal, control_characters_in_names_are_shown_as_question_marks) {
     close(master);
     EXPECT_NE(seen.find(shown[i]), std::string::npos) << seen;
     EXPECT_EQ(seen.find('\x1b'), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("\xc2\x9b"), std::string::npos) << seen;
   }
   run_result piped = convert(dir, {name});
   EXPECT_EQ(piped.out, names(name + ".WAV", name + ".GSM") + "Can't open infile!\n\n");

@@ -3,16 +3,19 @@
 // - FAIL_READ_AFTER=N makes reading fail with EIO once N bytes have been read from files other
 //   than the standard streams;
 // - SLOW_CREATE=NAME sleeps for half a second just after a file whose name ends in NAME has been
-//   opened for creation, so that a signal can be sent in that moment;
-// - PAUSE_CREATE=NAME, before such a file is opened for creation, makes a file of that name plus
-//   ".paused" and waits (10 s at most) until the test has removed it, so that the test can change
-//   what the name leads to in that moment.
+//   opened for creation, or a file with no name made, so that a signal can be sent in that moment;
+// - PAUSE_OPEN=NAME, before a file whose name ends in NAME is opened for writing, or a file with no
+//   name is made, makes a file of that name plus ".paused" and waits (10 s at most) until the test
+//   has removed it, so that the test can change what the name leads to in that moment (once);
+// - PAUSE_OPENED=NAME pauses so just after such a file has been opened (a file with no name
+//   aside), the marker named from the file's own name;
+// - NO_TMPFILE=1 refuses to make files with no name (O_TMPFILE), as some file systems do;
 // - FAIL_GSM_CREATE=1 makes libgsm's gsm_create return null, as when memory is short;
 // - FAIL_FDOPEN=1 makes fdopen fail with ENOMEM, as when memory is short;
-// - FAIL_CLOSE=NAME makes closing a stream on a file whose name ends in NAME fail with EIO, as
+// - FAIL_CLOSE=1 makes closing a stream on anything but the standard streams fail with EIO, as
 //   network file systems report delayed write errors, once it has been closed.
-// Both names of open and openat are defined here, so neither the build's 64-bit offset renaming
-// nor the C library's fortified inline versions of them must apply.
+// Both names of open and openat, and openat's fortified forms, are defined here, so neither the
+// build's 64-bit offset renaming nor the C library's fortified inline versions must apply.
 #undef _FILE_OFFSET_BITS
 #undef _FORTIFY_SOURCE
 #include <cerrno>
@@ -52,35 +55,56 @@ bool names_end_in(const char *path, const char *variable) {
          std::strcmp(path + length - std::strlen(end), end) == 0;
 }
 
-// `real_open(path, flags, mode)` is the C library's own call.
-template <typename real_call>
-int slow_open(const real_call &real_open, const char *path, int flags, mode_t mode) {
-  const bool creating = (flags & O_CREAT) != 0;
-  if (creating && names_end_in(path, "PAUSE_CREATE")) {
-    const std::string marker = std::string(path) + ".paused";
-    close(real_open(marker.c_str(), O_WRONLY | O_CREAT, 0644));
-    for (int waited = 0, fd; waited < 10000 && (fd = real_open(marker.c_str(), O_RDONLY, 0)) >= 0;
-         ++waited) {
-      close(fd);
-      usleep(1000);
-    }
-  }
-  int fd = real_open(path, flags, mode);
-  if (fd >= 0 && creating && names_end_in(path, "SLOW_CREATE"))
-    usleep(500000);
-  return fd;
-}
-
-mode_t mode_of(int flags, va_list args) {
-  return (flags & O_CREAT) != 0 ? va_arg(args, mode_t) : 0;
-}
-
 template <typename call> call next(const char *name) {
   return reinterpret_cast<call>(dlsym(RTLD_NEXT, name));
 }
 
 using open_fn = int (*)(const char *, int, ...);
 using openat_fn = int (*)(int, const char *, int, ...);
+
+// Makes `path` plus ".paused" in `folder` and waits (10 s at most) until the test has removed it;
+// once in a run, at the first moment asked for.
+void pause_at(int folder, const char *path) {
+  static const openat_fn real = next<openat_fn>("openat");
+  static bool paused = false;
+  if (paused)
+    return;
+  paused = true;
+  const std::string marker = std::string(path) + ".paused";
+  close(real(folder, marker.c_str(), O_WRONLY | O_CREAT, 0644));
+  for (int waited = 0, fd; waited < 10000 && (fd = real(folder, marker.c_str(), O_RDONLY)) >= 0;
+       ++waited) {
+    close(fd);
+    usleep(1000);
+  }
+}
+
+// `real_open(path, flags, mode)` is the C library's own call, relative to `folder`, where the
+// markers are made too.
+template <typename real_call>
+int slow_open(const real_call &real_open, int folder, const char *path, int flags, mode_t mode) {
+  const bool unnamed = (flags & O_TMPFILE) == O_TMPFILE;
+  const bool writing = (flags & O_ACCMODE) != O_RDONLY;
+  const bool creating = (flags & O_CREAT) != 0 || unnamed;
+  if (unnamed && std::getenv("NO_TMPFILE") != nullptr) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  const char *pause = std::getenv("PAUSE_OPEN");
+  if (writing && (names_end_in(path, "PAUSE_OPEN") || (unnamed && pause != nullptr)))
+    pause_at(folder, unnamed ? pause : path);
+  int fd = real_open(path, flags, mode);
+  if (fd >= 0 && creating &&
+      (names_end_in(path, "SLOW_CREATE") || (unnamed && std::getenv("SLOW_CREATE") != nullptr)))
+    usleep(500000);
+  if (fd >= 0 && writing && !unnamed && names_end_in(path, "PAUSE_OPENED"))
+    pause_at(folder, path);
+  return fd;
+}
+
+mode_t mode_of(int flags, va_list args) {
+  return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(args, mode_t) : 0;
+}
 
 } // namespace
 
@@ -93,8 +117,8 @@ using openat_fn = int (*)(int, const char *, int, ...);
     va_start(args, flags);                                                                         \
     const mode_t mode = mode_of(flags, args);                                                      \
     va_end(args);                                                                                  \
-    return slow_open([](const char *p, int f, mode_t m) { return real(p, f, m); }, path, flags,    \
-                     mode);                                                                        \
+    return slow_open([](const char *p, int f, mode_t m) { return real(p, f, m); }, AT_FDCWD, path, \
+                     flags, mode);                                                                 \
   }
 #define CATCH_OPENAT(name)                                                                         \
   extern "C" int name(int folder, const char *path, int flags, ...) {                              \
@@ -104,12 +128,22 @@ using openat_fn = int (*)(int, const char *, int, ...);
     const mode_t mode = mode_of(flags, args);                                                      \
     va_end(args);                                                                                  \
     return slow_open([folder](const char *p, int f, mode_t m) { return real(folder, p, f, m); },   \
-                     path, flags, mode);                                                           \
+                     folder, path, flags, mode);                                                   \
+  }
+// The fortified forms, which the programs call where the flags are known and take no mode.
+#define CATCH_OPENAT_2(name)                                                                       \
+  extern "C" int name(int folder, const char *path, int flags) {                                   \
+    using call = int (*)(int, const char *, int);                                                  \
+    static const call real = next<call>(#name);                                                    \
+    return slow_open([folder](const char *p, int f, mode_t) { return real(folder, p, f); },        \
+                     folder, path, flags, 0);                                                      \
   }
 CATCH_OPEN(open)
 CATCH_OPEN(open64)
 CATCH_OPENAT(openat)
 CATCH_OPENAT(openat64)
+CATCH_OPENAT_2(__openat_2)
+CATCH_OPENAT_2(__openat64_2)
 
 extern "C" void *gsm_create() {
   using create_fn = void *(*)();
@@ -120,11 +154,9 @@ extern "C" void *gsm_create() {
 extern "C" int fclose(FILE *stream) {
   using fclose_fn = int (*)(FILE *);
   static const fclose_fn real = next<fclose_fn>("fclose");
-  char name[4096] = {};
-  const std::string fd_link = "/proc/self/fd/" + std::to_string(fileno(stream));
-  const ssize_t length = readlink(fd_link.c_str(), name, sizeof name - 1);
+  const bool standard = fileno(stream) <= 2;
   const int closed = real(stream);
-  if (length > 0 && names_end_in(name, "FAIL_CLOSE")) {
+  if (!standard && std::getenv("FAIL_CLOSE") != nullptr) {
     errno = EIO;
     return EOF;
   }

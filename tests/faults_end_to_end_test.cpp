@@ -2,6 +2,7 @@
 // What a failed or interrupted run leaves behind, whatever ends it: every catchable fatal signal,
 // a signal at the moment of creation, links to the output, a folder that forbids removal, two runs
 // on one output, closed standard streams, short memory and stack, and the decoder's size limit.
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -37,6 +38,7 @@ struct background_options {
   std::string errors = "/dev/null"; // where its standard error goes
   int ignored = 0;                  // a signal set to be ignored before it starts
   std::vector<std::string> env;     // NAME=VALUE entries added to its environment
+  std::string program = tunskel;    // or the decoder
 };
 
 // Starts a conversion in the background, its messages discarded, with no core files.
@@ -59,8 +61,8 @@ pid_t start_converting(const std::string &in, const std::string &out,
       std::signal(o.ignored, SIG_IGN);
     for (const std::string &e : o.env)
       putenv(const_cast<char *>(e.c_str()));
-    execl(tunskel.c_str(), tunskel.c_str(), in.c_str(), out.c_str(), nullptr);
-    std::fprintf(stderr, "cannot run %s: %s\n", tunskel.c_str(), std::strerror(errno));
+    execl(o.program.c_str(), o.program.c_str(), in.c_str(), out.c_str(), nullptr);
+    std::fprintf(stderr, "cannot run %s: %s\n", o.program.c_str(), std::strerror(errno));
     _exit(127);
   }
   return pid;
@@ -86,12 +88,6 @@ int open_feed(const std::string &name, pid_t pid) {
   return -1;
 }
 
-bool wait_for(const std::string &name) {
-  for (int i = 0; i < 500 && !exists(name); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return exists(name);
-}
-
 int wait_status(pid_t pid) {
   int status = 0;
   waitpid(pid, &status, 0);
@@ -100,6 +96,27 @@ int wait_status(pid_t pid) {
 
 void write_all(int fd, const bytes &b) {
   ASSERT_EQ(write(fd, b.data(), b.size()), static_cast<ssize_t>(b.size()));
+}
+
+// The files the process has open, by name.
+std::vector<std::string> open_files(pid_t pid) {
+  std::vector<std::string> files;
+  std::error_code error;
+  for (const auto &fd :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error))
+    files.push_back(std::filesystem::read_symlink(fd.path(), error).string());
+  return files;
+}
+
+// True once the run `pid` has its output in `dir` open: out.gsm, or a new file with no name yet.
+bool output_is_open(pid_t pid, const std::string &dir) {
+  for (int i = 0; i < 1000; ++i) {
+    for (const std::string &f : open_files(pid))
+      if (f == dir + "/out.gsm" || (f.starts_with(dir + "/#") && f.ends_with(" (deleted)")))
+        return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 // A conversion of `file` from a FIFO, paused with its output created: the first 1000 bytes are
@@ -117,7 +134,7 @@ struct paused_run {
     pid = start_converting(dir / "in.wav", dir / "out.gsm", o);
     feed = open_feed(dir / "in.wav", pid);
     write_all(feed, bytes(file.begin(), file.begin() + 1000));
-    EXPECT_TRUE(wait_for(dir / "out.gsm"));
+    EXPECT_TRUE(output_is_open(pid, dir.path.string()));
   }
 
   void finish() {
@@ -137,30 +154,35 @@ bytes failing_late() {
 
 } // namespace
 
+// A new output, which has no name until it is complete, and an old one, rewritten in place.
 TEST(faults, every_fatal_signal_removes_the_output) {
-  for (int sig : fatal_signals()) {
-    temp_dir dir;
-    // The input is a FIFO, so the run waits for data with its output created.
-    mkfifo((dir / "in.wav").c_str(), 0644);
-    background_options o;
-    o.errors = dir / "errors";
-    o.env = {own_faults};
-    pid_t pid = start_converting(dir / "in.wav", dir / "out.gsm", o);
-    int feed = open_feed(dir / "in.wav", pid);
-    if (feed < 0) {
-      const bytes errors = read_file(dir / "errors");
-      FAIL() << strsignal(sig) << ": " << std::string(errors.begin(), errors.end());
+  for (const bool existing : {false, true})
+    for (int sig : fatal_signals()) {
+      temp_dir dir;
+      const std::string what = std::string(strsignal(sig)) + (existing ? ", old output" : "");
+      if (existing)
+        write_file(dir / "out.gsm", {1, 2, 3});
+      // The input is a FIFO, so the run waits for data with its output created.
+      mkfifo((dir / "in.wav").c_str(), 0644);
+      background_options o;
+      o.errors = dir / "errors";
+      o.env = {own_faults};
+      pid_t pid = start_converting(dir / "in.wav", dir / "out.gsm", o);
+      int feed = open_feed(dir / "in.wav", pid);
+      if (feed < 0) {
+        const bytes errors = read_file(dir / "errors");
+        FAIL() << what << ": " << std::string(errors.begin(), errors.end());
+      }
+      write_all(feed, wav_file({}, bytes(32000, 0), 1000000));
+      ASSERT_TRUE(output_is_open(pid, dir.path.string())) << what;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      kill(pid, sig);
+      int status = wait_status(pid);
+      close(feed);
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << what;
+      EXPECT_FALSE(exists(dir / "out.gsm")) << what;
+      EXPECT_EQ(read_file(dir / "errors"), bytes{}) << what;
     }
-    write_all(feed, wav_file({}, bytes(32000, 0), 1000000));
-    ASSERT_TRUE(wait_for(dir / "out.gsm"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    kill(pid, sig);
-    int status = wait_status(pid);
-    close(feed);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << strsignal(sig);
-    EXPECT_FALSE(exists(dir / "out.gsm")) << strsignal(sig);
-    EXPECT_EQ(read_file(dir / "errors"), bytes{}) << strsignal(sig);
-  }
 }
 
 TEST(faults, interrupted_before_the_output_exists_removes_nothing) {
@@ -177,16 +199,6 @@ TEST(faults, interrupted_before_the_output_exists_removes_nothing) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << strsignal(sig);
     EXPECT_EQ(read_file(dir / "out.gsm"), (bytes{1, 2, 3})) << strsignal(sig);
   }
-}
-
-// The files the process has open, by name.
-std::vector<std::string> open_files(pid_t pid) {
-  std::vector<std::string> files;
-  std::error_code error;
-  for (const auto &fd :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error))
-    files.push_back(std::filesystem::read_symlink(fd.path(), error).string());
-  return files;
 }
 
 // True once the process has `name` open and is asleep: for a run whose input is a file, that is
@@ -243,18 +255,23 @@ TEST(faults, an_ignored_signal_stays_ignored) {
   run.finish();
 }
 
-// A signal that comes just after the output is created, before its removal could be armed.
+// A signal that comes just after the output is created, before its removal could be armed: a new
+// file with no name, and one made under its name where the file system cannot make the former.
 TEST(faults, signal_at_the_moment_of_creation) {
-  temp_dir dir;
-  write_file(dir / "in.wav", wav_file({}, bytes(32000, 0)));
-  background_options o;
-  o.env = {std::string("LD_PRELOAD=") + FAULT_SHIM, "SLOW_CREATE=out.gsm"};
-  pid_t pid = start_converting(dir / "in.wav", dir / "out.gsm", o);
-  ASSERT_TRUE(wait_for(dir / "out.gsm"));
-  kill(pid, SIGTERM);
-  int status = wait_status(pid);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
-  EXPECT_FALSE(exists(dir / "out.gsm"));
+  for (const bool unnamed : {true, false}) {
+    temp_dir dir;
+    write_file(dir / "in.wav", wav_file({}, bytes(32000, 0)));
+    background_options o;
+    o.env = {std::string("LD_PRELOAD=") + FAULT_SHIM, "SLOW_CREATE=out.gsm"};
+    if (!unnamed)
+      o.env.emplace_back("NO_TMPFILE=1");
+    pid_t pid = start_converting(dir / "in.wav", dir / "out.gsm", o);
+    ASSERT_TRUE(output_is_open(pid, dir.path.string())) << unnamed;
+    kill(pid, SIGTERM);
+    int status = wait_status(pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << unnamed;
+    EXPECT_FALSE(exists(dir / "out.gsm")) << unnamed;
+  }
 }
 
 // The output is emptied before its name is removed, so no other name keeps its records.
@@ -293,15 +310,149 @@ TEST(faults, read_only_folder_keeps_an_empty_output) {
   chmod((dir / "ro").c_str(), 0755);
 }
 
-// In a parallel batch two inputs can derive one output name: the second run is refused.
+// In a parallel batch two inputs can derive one output name. An old output is locked by the
+// first run, so the second is refused at once; a new one is named by whichever run completes
+// first, and the other run fails without touching it.
 TEST(faults, one_output_one_run) {
+  const bytes first_file = wav_file({}, pcm16_bytes(test_samples(16000, 8000)));
+  const bytes second_file = wav_file({}, bytes(3200, 0));
+  const std::string second_names = names("other.wav", "out.gsm");
+  {
+    temp_dir dir;
+    write_file(dir / "out.gsm", {1, 2, 3});
+    paused_run first(dir, first_file);
+    write_file(dir / "other.wav", second_file);
+    run_result second = convert(dir, {"other.wav", "out.gsm"});
+    EXPECT_EQ(second.out, second_names + "Can't create outfile!\n\n");
+    EXPECT_EQ(second.status, 1);
+    first.finish();
+  }
   temp_dir dir;
-  paused_run first(dir, wav_file({}, pcm16_bytes(test_samples(16000, 8000))));
-  write_file(dir / "other.wav", wav_file({}, bytes(3200, 0)));
+  paused_run first(dir, first_file);
+  write_file(dir / "other.wav", second_file);
   run_result second = convert(dir, {"other.wav", "out.gsm"});
-  EXPECT_EQ(second.out, names("other.wav", "out.gsm") + "Can't create outfile!\n\n");
-  EXPECT_EQ(second.status, 1);
-  first.finish();
+  EXPECT_TRUE(second.out.ends_with("%\rDone!\n\n")) << second.out;
+  EXPECT_EQ(second.status, 0);
+  const bytes second_records = reference_convert(second_file).output.value();
+  EXPECT_EQ(read_file(dir / "out.gsm"), second_records);
+  write_all(first.feed, bytes(first_file.begin() + 1000, first_file.end()));
+  close(first.feed);
+  const int status = wait_status(first.pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+  EXPECT_EQ(read_file(dir / "out.gsm"), second_records);
+}
+
+// SIGKILL cannot be caught, so a new output has no name until it is complete: killed while it
+// reads its input from a FIFO, at several points, a run leaves nothing under the name.
+TEST(faults, killed_while_converting_a_stream_leaves_no_name) {
+  const bytes file = wav_file({}, pcm16_bytes(test_samples(16000, 8000)));
+  for (const std::size_t fed :
+       {std::size_t{0}, std::size_t{44}, std::size_t{1000}, file.size() - 1}) {
+    temp_dir dir;
+    mkfifo((dir / "in.wav").c_str(), 0644);
+    pid_t pid = start_converting(dir / "in.wav", dir / "out.gsm");
+    const int feed = open_feed(dir / "in.wav", pid);
+    ASSERT_GE(feed, 0);
+    write_all(feed, bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(fed)));
+    ASSERT_TRUE(output_is_open(pid, dir.path.string())) << fed;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    kill(pid, SIGKILL);
+    wait_status(pid);
+    close(feed);
+    EXPECT_FALSE(exists(dir / "out.gsm")) << fed << " bytes fed";
+  }
+}
+
+// Killed at any moment of a long run, either program leaves its output's name absent or holding
+// the whole result, never part of it.
+TEST(faults, killed_at_any_moment_leaves_all_or_nothing) {
+  temp_dir dir;
+  wav_fields stereo;
+  stereo.channels = 2;
+  stereo.rate = 44100;
+  const bytes file = wav_file(stereo, bytes(44100 * 4 * 20, 0x35));
+  write_file(dir / "in.wav", file);
+  ASSERT_EQ(convert(dir, {"in.wav", "whole.gsm"}).status, 0);
+  ASSERT_EQ(run_program({decoder, "whole.gsm", "whole.wav"}, dir.path.string()).status, 0);
+  const struct {
+    std::string program, in, whole;
+  } programs[] = {{tunskel, "in.wav", "whole.gsm"}, {decoder, "whole.gsm", "whole.wav"}};
+  for (const auto &p : programs) {
+    const bytes whole = read_file(dir / p.whole);
+    int absent = 0;
+    for (int moment = 0; moment < 25; ++moment) {
+      background_options o;
+      o.program = p.program;
+      pid_t pid = start_converting(dir / p.in, dir / "out", o);
+      std::this_thread::sleep_for(std::chrono::microseconds(moment * moment * 400));
+      kill(pid, SIGKILL);
+      wait_status(pid);
+      if (!exists(dir / "out")) {
+        ++absent;
+        continue;
+      }
+      EXPECT_EQ(read_file(dir / "out"), whole) << p.program << " killed at moment " << moment;
+      std::filesystem::remove(dir / "out");
+    }
+    EXPECT_GT(absent, 0) << p.program << " was never killed while it ran";
+  }
+}
+
+// A run that fails removes its output's name; another run that had opened the same file and
+// waited to lock it must not then write a file that no name leads to. It starts again from the
+// name: an old output, and a new one made under its name where no file can be made without one.
+TEST(faults, a_run_that_loses_its_name_while_waiting_for_the_lock_starts_again) {
+  for (const bool existing : {true, false}) {
+    temp_dir dir;
+    const bytes file = wav_file({}, pcm16_bytes(test_samples(3200, 8000)));
+    write_file(dir / "in.wav", file);
+    write_file(dir / "bad.wav", failing_late());
+    if (existing)
+      write_file(dir / "out.gsm", {1, 2, 3});
+    const std::string marker = dir / "out.gsm.paused";
+    run_result failing;
+    std::atomic<bool> ended = false;
+    std::thread other([&] {
+      while (!ended && !exists(marker))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (ended)
+        return;
+      failing = convert(dir, {"bad.wav", "out.gsm"});
+      std::filesystem::remove(marker);
+    });
+    std::vector<std::string> env = {std::string("LD_PRELOAD=") + FAULT_SHIM,
+                                    "PAUSE_OPENED=out.gsm"};
+    if (!existing)
+      env.emplace_back("NO_TMPFILE=1");
+    run_result r = convert(dir, {"in.wav", "out.gsm"}, env);
+    ended = true;
+    other.join();
+    EXPECT_EQ(failing.status, 1) << existing << "\n" << failing.out;
+    EXPECT_TRUE(r.out.ends_with("%\rDone!\n\n")) << existing << "\n" << r.out;
+    EXPECT_EQ(read_file(dir / "out.gsm"), reference_convert(file).output) << existing;
+  }
+}
+
+// Started with no null device (an empty /dev in a mount namespace of its own) and its standard
+// output closed, the run must not take descriptor 1 for a file: the messages would go into it.
+TEST(faults, no_null_device_for_closed_standard_streams) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "a mount namespace needs root";
+  temp_dir dir;
+  const bytes file = wav_file({}, pcm16_bytes(test_samples(3200, 8000)));
+  const std::string in = std::string(200, 'i') + ".wav";
+  const std::string out = std::string(200, 'o') + ".gsm";
+  write_file(dir / in, file);
+  for (const char *closed : {"<&- >&-", "<&- >&- 2>&-"}) {
+    run_result r =
+        run_program({"unshare", "-m", "sh", "-c",
+                     std::string("mount -t tmpfs none /dev && exec \"$0\" \"$1\" \"$2\" ") + closed,
+                     tunskel, in, out},
+                    dir.path.string());
+    EXPECT_EQ(r.status, 0) << closed;
+    EXPECT_EQ(read_file(dir / out), reference_convert(file).output) << closed;
+    std::filesystem::remove(dir / out);
+  }
 }
 
 // Started with standard streams closed, the files must not take their descriptors: the output
@@ -406,10 +557,8 @@ TEST(faults, encoder_state_and_close_failures) {
   } cases[] = {
       {{tunskel, "in.wav", "out.gsm"}, "FAIL_GSM_CREATE=1", "WAV.\n\nNot enough memory!\n\n"},
       {{decoder, "records.gsm", "out.gsm"}, "FAIL_GSM_CREATE=1", "\n\nNot enough memory!\n\n"},
-      {{tunskel, "in.wav", "out.gsm"}, "FAIL_CLOSE=out.gsm", "%\rCan't write to outfile!\n\n"},
-      {{decoder, "records.gsm", "out.gsm"},
-       "FAIL_CLOSE=out.gsm",
-       "\n\nCan't write to outfile!\n\n"},
+      {{tunskel, "in.wav", "out.gsm"}, "FAIL_CLOSE=1", "%\rCan't write to outfile!\n\n"},
+      {{decoder, "records.gsm", "out.gsm"}, "FAIL_CLOSE=1", "\n\nCan't write to outfile!\n\n"},
       {{tunskel, "in.wav", "out.gsm"}, "FAIL_FDOPEN=1", "\n\nNot enough memory!\n\n"},
       {{decoder, "records.gsm", "out.gsm"}, "FAIL_FDOPEN=1", "\n\nNot enough memory!\n\n"},
       // The first 64 KiB block reads; the next read fails.

@@ -2,7 +2,9 @@
 // Where an output name may lead when others can plant files: links, FIFOs and files planted by
 // another user in a folder such as the system's temporary one, standard output given as the
 // output, and a name that comes to lead to the input just before it is opened.
+#include <atomic>
 #include <fcntl.h>
+#include <functional>
 #include <sys/stat.h>
 #include <thread>
 
@@ -39,82 +41,244 @@ std::string link_target(const std::string &name) {
 } // namespace
 
 // What another user plants under the output's name in a sticky folder writable by all is never
-// followed or written into, whatever the kernel's own protections are set to.
+// followed or written into, whatever the kernel's own protections are set to; nor is a FIFO or
+// file planted in one writable by its group (the kernel's strictest setting).
 TEST(shared_folders, names_planted_by_another_user_are_refused) {
   if (geteuid() != 0)
     GTEST_SKIP() << "planting files as another user needs root";
-  temp_dir dir;
-  const std::string spool = folder(dir, "spool", 01777);
-  const bytes wav = wav_file({}, pcm16_bytes(test_samples(1600, 8000)));
-  write_file(spool + "/x.wav", wav);
-  write_file(dir / "target", {1, 2, 3});
   const struct {
     const char *what;
     const char *command;
-  } cases[] = {{"a link to a file", "ln -s ../target x.GSM"},
-               {"a dangling link", "ln -s ../created x.GSM"},
-               {"a FIFO", "mkfifo -m 666 x.GSM"},
-               {"a file open to all", "printf abc > x.GSM && chmod 666 x.GSM"}};
-  for (const auto &c : cases) {
-    plant(spool, c.command);
-    // Should the FIFO be opened after all, it has a reader, so the run does not hang.
-    struct stat planted {};
-    ASSERT_EQ(lstat((spool + "/x.GSM").c_str(), &planted), 0);
-    const int reader =
-        S_ISFIFO(planted.st_mode) ? open((spool + "/x.GSM").c_str(), O_RDONLY | O_NONBLOCK) : -1;
-    run_result r = convert(dir, {"spool/x.wav"});
-    EXPECT_EQ(r.out, names("spool/x.wav", "spool/x.GSM") + refused) << c.what;
-    EXPECT_EQ(r.status, 1) << c.what;
-    EXPECT_EQ(read_file(dir / "target"), (bytes{1, 2, 3})) << c.what;
-    EXPECT_FALSE(exists(dir / "created")) << c.what;
-    struct stat st {};
-    ASSERT_EQ(lstat((spool + "/x.GSM").c_str(), &st), 0) << c.what;
-    EXPECT_EQ(st.st_uid, 65534u) << c.what;
-    if (S_ISLNK(st.st_mode))
-      EXPECT_TRUE(link_target(spool + "/x.GSM").starts_with("../")) << c.what;
-    else if (S_ISREG(st.st_mode))
-      EXPECT_EQ(read_file(spool + "/x.GSM"), (bytes{'a', 'b', 'c'})) << c.what;
-    else
-      EXPECT_TRUE(S_ISFIFO(st.st_mode)) << c.what;
-    if (reader >= 0) {
-      char got = 0;
-      EXPECT_LE(read(reader, &got, 1), 0) << c.what << ": records reached the planted FIFO";
-      close(reader);
+    bool in_group_folder; // refused in a folder sticky and writable by its group too
+  } cases[] = {{"a link to a file", "ln -s ../target x.GSM", false},
+               {"a dangling link", "ln -s ../created x.GSM", false},
+               {"a FIFO", "mkfifo -m 666 x.GSM", true},
+               {"a file open to all", "printf abc > x.GSM && chmod 666 x.GSM", true}};
+  for (const mode_t mode : {01777, 01775}) {
+    temp_dir dir;
+    const std::string spool = folder(dir, "spool", mode, 0, 65534);
+    write_file(spool + "/x.wav", wav_file({}, pcm16_bytes(test_samples(1600, 8000))));
+    write_file(dir / "target", {1, 2, 3});
+    for (const auto &c : cases) {
+      if (mode == 01775 && !c.in_group_folder)
+        continue;
+      const std::string what = std::string(c.what) + (mode == 01775 ? ", group folder" : "");
+      plant(spool, c.command);
+      // Should the FIFO be opened after all, it has a reader, so the run does not hang.
+      struct stat planted {};
+      ASSERT_EQ(lstat((spool + "/x.GSM").c_str(), &planted), 0);
+      const int reader =
+          S_ISFIFO(planted.st_mode) ? open((spool + "/x.GSM").c_str(), O_RDONLY | O_NONBLOCK) : -1;
+      run_result r = convert(dir, {"spool/x.wav"});
+      EXPECT_EQ(r.out, names("spool/x.wav", "spool/x.GSM") + refused) << what;
+      EXPECT_EQ(r.status, 1) << what;
+      EXPECT_EQ(read_file(dir / "target"), (bytes{1, 2, 3})) << what;
+      EXPECT_FALSE(exists(dir / "created")) << what;
+      struct stat st {};
+      ASSERT_EQ(lstat((spool + "/x.GSM").c_str(), &st), 0) << what;
+      EXPECT_EQ(st.st_uid, 65534u) << what;
+      if (S_ISLNK(st.st_mode))
+        EXPECT_TRUE(link_target(spool + "/x.GSM").starts_with("../")) << what;
+      else if (S_ISREG(st.st_mode))
+        EXPECT_EQ(read_file(spool + "/x.GSM"), (bytes{'a', 'b', 'c'})) << what;
+      else
+        EXPECT_TRUE(S_ISFIFO(st.st_mode)) << what;
+      if (reader >= 0) {
+        char got = 0;
+        EXPECT_LE(read(reader, &got, 1), 0) << what << ": records reached the planted FIFO";
+        close(reader);
+      }
+      std::filesystem::remove(spool + "/x.GSM");
     }
-    std::filesystem::remove(spool + "/x.GSM");
   }
 }
 
-// Names looked at are the names opened: what another user does between the look and the open (a
-// link made where there was nothing, a folder of theirs replaced by a link) is refused too.
+namespace {
+
+// Runs `action` once the run has paused at `marker` (the fault shim's pause), then lets it go on.
+struct at_pause {
+  std::atomic<bool> ended = false;
+  bool paused = false;
+  std::thread thread;
+
+  at_pause(const std::string &marker, std::function<void()> action)
+      : thread([this, marker, action = std::move(action)] {
+          while (!ended && !exists(marker))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          if (!exists(marker))
+            return;
+          paused = true;
+          action();
+          std::filesystem::remove(marker);
+        }) {}
+  // Once the run is over: whether it paused.
+  bool join() {
+    ended = true;
+    thread.join();
+    return paused;
+  }
+};
+
+const std::string shim = std::string("LD_PRELOAD=") + FAULT_SHIM;
+
+} // namespace
+
+// Names looked at are the names opened, and what is opened is checked again. A name planted
+// where there was nothing while the run converts is neither followed nor replaced when the new
+// output is given its name; a folder of another user's, which a folder writable by its group
+// lets in, replaced by a file of theirs before the open, is refused once opened.
 TEST(shared_folders, names_planted_while_the_output_is_opened_are_refused) {
   if (geteuid() != 0)
     GTEST_SKIP() << "planting files as another user needs root";
   const struct {
+    mode_t mode;
     const char *before; // planted before the run, as nobody
-    const char *during; // planted while it is paused before opening its output
-  } cases[] = {{"true", "ln -s ../target x.GSM"},
-               {"mkdir x.GSM", "rmdir x.GSM && ln -s ../target x.GSM"}};
+    const char *during; // planted while it is paused before opening or making its output
+    bool at_the_end;    // refused when the output is to be named, after the conversion
+  } cases[] = {
+      {01777, "true", "ln -s ../target x.GSM", true},
+      {01777, "true", "printf abc > x.GSM && chmod 666 x.GSM", true},
+      {01775, "mkdir x.GSM", "rmdir x.GSM && printf abc > x.GSM && chmod 666 x.GSM", false}};
   for (const auto &c : cases) {
     temp_dir dir;
-    const std::string spool = folder(dir, "spool", 01777);
+    const std::string spool = folder(dir, "spool", c.mode, 0, 65534);
     write_file(spool + "/x.wav", wav_file({}, pcm16_bytes(test_samples(1600, 8000))));
     write_file(dir / "target", {1, 2, 3});
     plant(spool, c.before);
-    const std::string marker = spool + "/x.GSM.paused";
-    std::thread planter([&] {
-      for (int i = 0; i < 10000 && !exists(marker); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      plant(spool, c.during);
-      std::filesystem::remove(marker);
-    });
-    run_result r = convert(dir, {"spool/x.wav"},
-                           {std::string("LD_PRELOAD=") + FAULT_SHIM, "PAUSE_CREATE=x.GSM"});
-    planter.join();
-    EXPECT_EQ(r.out, names("spool/x.wav", "spool/x.GSM") + refused) << c.during;
+    at_pause planter(spool + "/x.GSM.paused", [&] { plant(spool, c.during); });
+    run_result r = convert(dir, {"spool/x.wav"}, {shim, "PAUSE_OPEN=x.GSM"});
+    EXPECT_TRUE(planter.join()) << c.during;
+    if (c.at_the_end) {
+      EXPECT_TRUE(r.out.ends_with("%\r" + refused)) << c.during << "\n" << r.out;
+    } else {
+      EXPECT_EQ(r.out, names("spool/x.wav", "spool/x.GSM") + refused) << c.during;
+    }
     EXPECT_EQ(r.status, 1) << c.during;
     EXPECT_EQ(read_file(dir / "target"), (bytes{1, 2, 3})) << c.during;
+    struct stat st {};
+    ASSERT_EQ(lstat((spool + "/x.GSM").c_str(), &st), 0) << c.during;
+    EXPECT_EQ(st.st_uid, 65534u) << c.during;
+    if (S_ISREG(st.st_mode)) {
+      EXPECT_EQ(read_file(spool + "/x.GSM"), (bytes{'a', 'b', 'c'})) << c.during;
+    }
   }
+}
+
+// A failed run removes its output by the folder it opened, not by its path: a folder on the way
+// that another user swaps for a link to a folder of root's meanwhile leads nowhere. Both programs;
+// an old output, a new one, and a new one made under its name at once.
+TEST(shared_folders, a_failed_run_removes_its_output_in_the_folder_it_opened) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "planting files as another user needs root";
+  const bytes failing_wav = wav_file({}, bytes(32001, 0x21)); // not a whole number of frames
+  bytes failing_records = reference_convert(wav_file({}, bytes(32000, 0x21))).output.value();
+  failing_records.resize(failing_records.size() + 38, 0); // a last record with no framing
+  const struct {
+    std::string program, input, output;
+    const bytes &content;
+  } programs[] = {{tunskel, "welcome.wav", "welcome.GSM", failing_wav},
+                  {TUNSKEL_DECODE_BINARY, "welcome.gsm", "welcome.wav", failing_records}};
+  const struct {
+    const char *what;
+    bool existing;
+    const char *pause; // after an old output is opened, or before a new one is made
+    bool no_tmpfile;
+  } cases[] = {{"an old output", true, "PAUSE_OPENED", false},
+               {"a new output", false, "PAUSE_OPEN", false},
+               {"a new output made named", false, "PAUSE_OPENED", true}};
+  for (const auto &p : programs)
+    for (const auto &c : cases) {
+      const std::string what = p.output + ", " + c.what;
+      temp_dir dir;
+      const std::string spool = folder(dir, "spool", 01777);
+      const std::string roots = folder(dir, "roots", 0700);
+      write_file(roots + "/" + p.output, {7, 7, 7});
+      plant(spool, "mkdir -m 777 work");
+      write_file(spool + "/work/" + p.input, p.content);
+      if (c.existing)
+        write_file(spool + "/work/" + p.output, {1, 2, 3});
+      std::vector<std::string> env = {shim, std::string(c.pause) + "=" + p.output};
+      if (c.no_tmpfile)
+        env.emplace_back("NO_TMPFILE=1");
+      at_pause swapper(spool + "/work/" + p.output + ".paused", [&] {
+        plant(spool, "mv work work.old && ln -s " + roots + " work");
+        std::filesystem::remove(spool + "/work.old/" + p.output + ".paused");
+      });
+      run_result r = run_program({p.program, "spool/work/" + p.input}, dir.path.string(), env);
+      EXPECT_TRUE(swapper.join()) << what;
+      EXPECT_EQ(r.status, 1) << what << "\n" << r.out;
+      EXPECT_EQ(read_file(roots + "/" + p.output), (bytes{7, 7, 7})) << what;
+      EXPECT_FALSE(exists(spool + "/work.old/" + p.output)) << what;
+    }
+}
+
+// A link planted by another user in a shared folder is not followed anywhere on a path: not as a
+// folder on the output's way, nor as the input (which would publish a private file's sound).
+// This user's own links there are followed as always.
+TEST(shared_folders, planted_links_on_the_path_and_as_the_input_are_refused) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "planting files as another user needs root";
+  temp_dir dir;
+  const std::string spool = folder(dir, "spool", 01777);
+  const std::string roots = folder(dir, "roots", 0700);
+  const bytes wav = wav_file({}, pcm16_bytes(test_samples(1600, 8000)));
+  const bytes records = reference_convert(wav).output.value();
+  write_file(dir / "in.wav", wav);
+  write_file(roots + "/x.GSM", {7, 7, 7});
+  write_file(roots + "/secret.wav", wav);
+  write_file(roots + "/secret.gsm", records);
+  chmod((roots + "/secret.wav").c_str(), 0600);
+  plant(spool, "ln -s " + roots + " work && ln -s " + roots + "/secret.wav msg.wav && ln -s " +
+                   roots + "/secret.gsm note.gsm");
+  ASSERT_EQ(symlink(roots.c_str(), (spool + "/mine").c_str()), 0);
+  const std::string decoder = TUNSKEL_DECODE_BINARY;
+  const struct {
+    std::vector<std::string> argv;
+    const char *ending;
+    std::string never_made; // the output the run would have made
+  } cases[] = {
+      {{tunskel, "in.wav", "spool/work/y.GSM"}, "Can't create outfile!\n\n", roots + "/y.GSM"},
+      {{tunskel, "spool/msg.wav"}, "Can't open infile!\n\n", spool + "/msg.GSM"},
+      {{decoder, "spool/note.gsm"}, "Can't open infile!\n\n", spool + "/note.wav"},
+  };
+  for (const auto &c : cases) {
+    run_result r = run_program(c.argv, dir.path.string());
+    EXPECT_TRUE(r.out.ends_with(c.ending)) << c.argv.back() << "\n" << r.out;
+    EXPECT_EQ(r.status, 1) << c.argv.back();
+    EXPECT_FALSE(exists(c.never_made)) << c.never_made;
+  }
+  run_result over = convert(dir, {"in.wav", "spool/work/x.GSM"});
+  EXPECT_TRUE(over.out.ends_with(refused)) << over.out;
+  EXPECT_EQ(read_file(roots + "/x.GSM"), (bytes{7, 7, 7}));
+  // Through one's own link, the same files are reached.
+  EXPECT_EQ(convert(dir, {"spool/mine/secret.wav", "spool/mine/y.GSM"}).status, 0);
+  EXPECT_EQ(read_file(roots + "/y.GSM"), records);
+}
+
+// A regular file with a second hard link in a shared folder may be anyone's file elsewhere (the
+// kernel lets any user link to a file they cannot read unless it is told not to), so it is not
+// written, whoever owns it. Both programs.
+TEST(shared_folders, hard_links_in_shared_folders_are_refused) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "a hard link of root's file stands for one planted where the kernel allows it";
+  temp_dir dir;
+  const std::string spool = folder(dir, "spool", 01777);
+  const bytes wav = wav_file({}, pcm16_bytes(test_samples(1600, 8000)));
+  write_file(spool + "/x.wav", wav);
+  write_file(spool + "/x.gsm", reference_convert(wav).output.value());
+  write_file(dir / "root.GSM", {7, 7, 7});
+  write_file(dir / "root.wav", {8, 8, 8});
+  ASSERT_EQ(link((dir / "root.GSM").c_str(), (spool + "/x.GSM").c_str()), 0);
+  ASSERT_EQ(link((dir / "root.wav").c_str(), (spool + "/y.wav").c_str()), 0);
+  const std::vector<std::string> runs[] = {{tunskel, "spool/x.wav"},
+                                           {TUNSKEL_DECODE_BINARY, "spool/x.gsm", "spool/y.wav"}};
+  for (const auto &argv : runs) {
+    run_result r = run_program(argv, dir.path.string());
+    EXPECT_TRUE(r.out.ends_with(refused)) << r.out;
+    EXPECT_EQ(r.status, 1);
+  }
+  EXPECT_EQ(read_file(dir / "root.GSM"), (bytes{7, 7, 7}));
+  EXPECT_EQ(read_file(dir / "root.wav"), (bytes{8, 8, 8}));
 }
 
 // Elsewhere, and for names this user or the folder's owner made, outputs go where they always
@@ -189,24 +353,43 @@ TEST(conversion, standard_output_as_the_output_is_refused) {
   EXPECT_TRUE(to_null.out.ends_with("%\rDone!\n\n"));
 }
 
-// The name is checked before the output is created, and the opened output once more: a hard link
-// to the input put in its place in that moment is refused, and the input keeps every byte.
+// The name is checked before the output is opened, and the opened output once more: a hard link
+// to the input put in place of an old output in that moment is refused, and the input keeps every
+// byte.
 TEST(conversion, output_that_becomes_the_input_is_refused_when_opened) {
   temp_dir dir;
   const bytes wav = wav_file({}, pcm16_bytes(test_samples(1600, 8000)));
   write_file(dir / "in.wav", wav);
+  write_file(dir / "out.gsm", {1, 2, 3});
   const std::string marker = dir / "out.gsm.paused";
   std::thread swap([&] {
     for (int i = 0; i < 10000 && !exists(marker); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::filesystem::remove(dir / "out.gsm");
     EXPECT_EQ(link((dir / "in.wav").c_str(), (dir / "out.gsm").c_str()), 0);
     std::filesystem::remove(marker);
   });
   run_result r = convert(dir, {"in.wav", "out.gsm"},
-                         {std::string("LD_PRELOAD=") + FAULT_SHIM, "PAUSE_CREATE=out.gsm"});
+                         {std::string("LD_PRELOAD=") + FAULT_SHIM, "PAUSE_OPEN=out.gsm"});
   swap.join();
   EXPECT_EQ(r.out, names("in.wav", "out.gsm") + "Infile and outfile are the same file!\n\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(read_file(dir / "in.wav"), wav);
   EXPECT_EQ(read_file(dir / "out.gsm"), wav);
+}
+
+// /dev/stdin and /dev/fd/N (here /dev/./fd/N, a name with an extension) lead to links that name
+// open files rather than paths; they are opened as the system follows them, as the input and as the
+// output.
+TEST(conversion, names_of_open_files_convert) {
+  temp_dir dir;
+  const bytes wav = wav_file({}, pcm16_bytes(test_samples(1600, 8000)));
+  write_file(dir / "in.wav", wav);
+  const std::string in_dir = "cd '" + dir.path.string() + "' && '";
+  ASSERT_EQ(shell(in_dir + tunskel + "' in.wav /dev/./fd/3 3> out.gsm > messages"), 0);
+  EXPECT_EQ(read_file(dir / "out.gsm"), reference_convert(wav).output);
+  ASSERT_EQ(shell(in_dir + TUNSKEL_DECODE_BINARY +
+                  "' /dev/stdin /dev/fd/3 < out.gsm 3> out.wav > messages"),
+            0);
+  EXPECT_EQ(read_file(dir / "out.wav").size(), 44u + 10 * 320);
 }

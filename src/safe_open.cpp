@@ -1,0 +1,160 @@
+// SPDX-License-Identifier: MIT
+// The path walk and the shared-folder rules on POSIX.
+#include "safe_open.h"
+
+#include <cerrno>
+#include <deque>
+#include <fcntl.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/vfs.h>
+#endif
+
+namespace {
+
+#ifdef O_PATH
+constexpr int folder_flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#else
+constexpr int folder_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#endif
+
+// As many links as the kernel follows in one name.
+constexpr int max_links = 40;
+
+// The parts of a path, with empty parts and "." left out; "." alone for a path of none.
+void push_parts(std::deque<std::string> &parts, const std::string &path) {
+  std::deque<std::string> more;
+  for (std::size_t at = 0; at <= path.size();) {
+    std::size_t slash = path.find('/', at);
+    if (slash == std::string::npos)
+      slash = path.size();
+    const std::string part = path.substr(at, slash - at);
+    if (!part.empty() && part != ".")
+      more.push_back(part);
+    at = slash + 1;
+  }
+  if (more.empty())
+    more.emplace_back(".");
+  parts.insert(parts.begin(), more.begin(), more.end());
+}
+
+owned_fd open_start(const std::string &path, int from) {
+  if (!path.empty() && path[0] == '/')
+    return owned_fd(open("/", folder_flags));
+  return owned_fd(from == AT_FDCWD ? open(".", folder_flags) : fcntl(from, F_DUPFD_CLOEXEC, 0));
+}
+
+// Links in /proc name open files and processes; no such folder is shared.
+bool is_system_folder(int folder) {
+#ifdef __linux__
+  struct statfs fs {};
+  return fstatfs(folder, &fs) == 0 && fs.f_type == 0x9fa0; // PROC_SUPER_MAGIC
+#else
+  (void)folder;
+  return false;
+#endif
+}
+
+bool trusted_owner(const struct stat &folder, const struct stat &st) {
+  return st.st_uid == geteuid() || st.st_uid == folder.st_uid;
+}
+
+bool read_link(int folder, const std::string &name, std::string &target) {
+  char text[4096];
+  const ssize_t length = readlinkat(folder, name.c_str(), text, sizeof text);
+  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof text)
+    return false;
+  target.assign(text, static_cast<std::size_t>(length));
+  return true;
+}
+
+// The walk itself, from the folder `at` through `parts`.
+bool walk_parts(owned_fd at, std::deque<std::string> parts, bool follow_last, walked_name &w,
+                int &links_left) {
+  for (;;) {
+    if (at.fd < 0)
+      return false;
+    const std::string part = std::move(parts.front());
+    parts.pop_front();
+    const bool last = parts.empty();
+    struct stat st {};
+    if (fstatat(at.fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (!last || errno != ENOENT)
+        return false;
+    } else if (S_ISLNK(st.st_mode) && (!last || follow_last)) {
+      if (is_system_folder(at.fd)) {
+        if (!last) {
+          at = owned_fd(openat(at.fd, part.c_str(), folder_flags & ~O_NOFOLLOW));
+          continue;
+        }
+        w.kernel_link = true;
+      } else {
+        // Looked at before it is read: in a shared folder, a name that this user or the
+        // folder's owner made cannot be replaced by anyone else in between.
+        struct stat folder {};
+        std::string target;
+        if (--links_left < 0 || fstat(at.fd, &folder) != 0 ||
+            (shared_for_links(folder) && !trusted_owner(folder, st)) ||
+            !read_link(at.fd, part, target))
+          return false;
+        if (target[0] == '/')
+          at = open_start(target, AT_FDCWD);
+        push_parts(parts, target);
+        continue;
+      }
+    }
+    if (last) {
+      w.folder = std::move(at);
+      w.base = part;
+      return true;
+    }
+    // Not followed if it became a link since it was looked at.
+    at = owned_fd(openat(at.fd, part.c_str(), folder_flags));
+  }
+}
+
+} // namespace
+
+owned_fd &owned_fd::operator=(owned_fd &&other) noexcept {
+  if (this != &other) {
+    if (fd >= 0)
+      close(fd);
+    fd = other.release();
+  }
+  return *this;
+}
+
+owned_fd::~owned_fd() {
+  if (fd >= 0)
+    close(fd);
+}
+
+bool walk_name(const std::string &name, bool follow_last, walked_name &w) {
+  // "name/" would have to be a folder, which is neither an input nor an output.
+  if (name.empty() || name.back() == '/')
+    return false;
+  std::deque<std::string> parts;
+  push_parts(parts, name);
+  int links_left = max_links;
+  return walk_parts(open_start(name, AT_FDCWD), std::move(parts), follow_last, w, links_left);
+}
+
+bool follow_last_part(const walked_name &w, walked_name &target) {
+  int links_left = max_links;
+  target.kernel_link = false;
+  return walk_parts(owned_fd(fcntl(w.folder.fd, F_DUPFD_CLOEXEC, 0)),
+                    std::deque<std::string>{w.base}, true, target, links_left);
+}
+
+bool shared_for_links(const struct stat &folder) {
+  return (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & S_IWOTH) != 0;
+}
+
+bool may_write_existing(const struct stat &folder, const struct stat &st) {
+  if ((folder.st_mode & S_ISVTX) == 0 || (folder.st_mode & (S_IWOTH | S_IWGRP)) == 0)
+    return true;
+  const bool file_or_fifo = S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode);
+  if ((shared_for_links(folder) || file_or_fifo) && !trusted_owner(folder, st))
+    return false;
+  return !S_ISREG(st.st_mode) || st.st_nlink <= 1;
+}
