@@ -39,6 +39,7 @@ struct background_options {
   int ignored = 0;                  // a signal set to be ignored before it starts
   std::vector<std::string> env;     // NAME=VALUE entries added to its environment
   std::string program = tunskel;    // or the decoder
+  bool no_null_device = false;      // an empty /dev of its own, and standard output closed
 };
 
 // Starts a conversion in the background, its messages discarded, with no core files.
@@ -61,7 +62,12 @@ pid_t start_converting(const std::string &in, const std::string &out,
       std::signal(o.ignored, SIG_IGN);
     for (const std::string &e : o.env)
       putenv(const_cast<char *>(e.c_str()));
-    execl(o.program.c_str(), o.program.c_str(), in.c_str(), out.c_str(), nullptr);
+    if (o.no_null_device)
+      execlp("unshare", "unshare", "-m", "sh", "-c",
+             "mount -t tmpfs none /dev && exec \"$0\" \"$1\" \"$2\" >&-", o.program.c_str(),
+             in.c_str(), out.c_str(), nullptr);
+    else
+      execl(o.program.c_str(), o.program.c_str(), in.c_str(), out.c_str(), nullptr);
     std::fprintf(stderr, "cannot run %s: %s\n", o.program.c_str(), std::strerror(errno));
     _exit(127);
   }
@@ -398,6 +404,25 @@ TEST(faults, killed_at_any_moment_leaves_all_or_nothing) {
   }
 }
 
+// A run removes its output's name only while the name still leads to its file: renamed away
+// meanwhile, and the name given to another run's output, the failed run leaves that output be.
+TEST(faults, a_failed_run_removes_only_its_own_output) {
+  temp_dir dir;
+  const bytes failing = failing_late();
+  write_file(dir / "out.gsm", {1, 2, 3});
+  paused_run first(dir, failing);
+  ASSERT_EQ(rename((dir / "out.gsm").c_str(), (dir / "moved.gsm").c_str()), 0);
+  const bytes file = wav_file({}, pcm16_bytes(test_samples(1600, 8000)));
+  write_file(dir / "other.wav", file);
+  ASSERT_EQ(convert(dir, {"other.wav", "out.gsm"}).status, 0);
+  write_all(first.feed, bytes(failing.begin() + 1000, failing.end()));
+  close(first.feed);
+  const int status = wait_status(first.pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+  EXPECT_EQ(read_file(dir / "out.gsm"), reference_convert(file).output);
+  EXPECT_EQ(read_file(dir / "moved.gsm"), bytes{});
+}
+
 // A run that fails removes its output's name; another run that had opened the same file and
 // waited to lock it must not then write a file that no name leads to. It starts again from the
 // name: an old output, and a new one made under its name where no file can be made without one.
@@ -434,25 +459,18 @@ TEST(faults, a_run_that_loses_its_name_while_waiting_for_the_lock_starts_again) 
 }
 
 // Started with no null device (an empty /dev in a mount namespace of its own) and its standard
-// output closed, the run must not take descriptor 1 for a file: the messages would go into it.
+// output closed, the run must not let the output take descriptor 1: the messages would go into it.
 TEST(faults, no_null_device_for_closed_standard_streams) {
   if (geteuid() != 0)
     GTEST_SKIP() << "a mount namespace needs root";
   temp_dir dir;
-  const bytes file = wav_file({}, pcm16_bytes(test_samples(3200, 8000)));
-  const std::string in = std::string(200, 'i') + ".wav";
-  const std::string out = std::string(200, 'o') + ".gsm";
-  write_file(dir / in, file);
-  for (const char *closed : {"<&- >&-", "<&- >&- 2>&-"}) {
-    run_result r =
-        run_program({"unshare", "-m", "sh", "-c",
-                     std::string("mount -t tmpfs none /dev && exec \"$0\" \"$1\" \"$2\" ") + closed,
-                     tunskel, in, out},
-                    dir.path.string());
-    EXPECT_EQ(r.status, 0) << closed;
-    EXPECT_EQ(read_file(dir / out), reference_convert(file).output) << closed;
-    std::filesystem::remove(dir / out);
-  }
+  background_options o;
+  o.no_null_device = true;
+  paused_run run(dir, wav_file({}, pcm16_bytes(test_samples(3200, 8000))), o);
+  std::error_code error;
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(run.pid) + "/fd/1", error),
+            "/");
+  run.finish();
 }
 
 // Started with standard streams closed, the files must not take their descriptors: the output

@@ -64,12 +64,8 @@ TEST(shared_folders, names_planted_by_another_user_are_refused) {
         continue;
       const std::string what = std::string(c.what) + (mode == 01775 ? ", group folder" : "");
       plant(spool, c.command);
-      // Should the FIFO be opened after all, it has a reader, so the run does not hang.
-      struct stat planted {};
-      ASSERT_EQ(lstat((spool + "/x.GSM").c_str(), &planted), 0);
-      const int reader =
-          S_ISFIFO(planted.st_mode) ? open((spool + "/x.GSM").c_str(), O_RDONLY | O_NONBLOCK) : -1;
-      run_result r = convert(dir, {"spool/x.wav"});
+      // Nobody reads the FIFO: should it be opened after all, the run would wait for a reader.
+      run_result r = run_program({"timeout", "20", tunskel, "spool/x.wav"}, dir.path.string());
       EXPECT_EQ(r.out, names("spool/x.wav", "spool/x.GSM") + refused) << what;
       EXPECT_EQ(r.status, 1) << what;
       EXPECT_EQ(read_file(dir / "target"), (bytes{1, 2, 3})) << what;
@@ -83,11 +79,6 @@ TEST(shared_folders, names_planted_by_another_user_are_refused) {
         EXPECT_EQ(read_file(spool + "/x.GSM"), (bytes{'a', 'b', 'c'})) << what;
       else
         EXPECT_TRUE(S_ISFIFO(st.st_mode)) << what;
-      if (reader >= 0) {
-        char got = 0;
-        EXPECT_LE(read(reader, &got, 1), 0) << what << ": records reached the planted FIFO";
-        close(reader);
-      }
       std::filesystem::remove(spool + "/x.GSM");
     }
   }
