@@ -115,11 +115,23 @@ std::vector<std::string> open_files(pid_t pid) {
 }
 
 // True once the run `pid` has its output in `dir` open: out.gsm, or a new file with no name yet.
+// Files are told by what they are, not by the names /proc shows, which depend on who looks.
 bool output_is_open(pid_t pid, const std::string &dir) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  struct stat folder {};
+  if (stat(dir.c_str(), &folder) != 0)
+    return false;
   for (int i = 0; i < 1000; ++i) {
-    for (const std::string &f : open_files(pid))
-      if (f == dir + "/out.gsm" || (f.starts_with(dir + "/#") && f.ends_with(" (deleted)")))
+    std::error_code error;
+    for (const auto &fd : std::filesystem::directory_iterator(fds, error)) {
+      struct stat st {};
+      struct stat named {};
+      if (stat(fd.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != folder.st_dev)
+        continue;
+      if (st.st_nlink == 0 ||
+          (stat((dir + "/out.gsm").c_str(), &named) == 0 && named.st_ino == st.st_ino))
         return true;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
@@ -468,8 +480,7 @@ TEST(faults, no_null_device_for_closed_standard_streams) {
   o.no_null_device = true;
   paused_run run(dir, wav_file({}, pcm16_bytes(test_samples(3200, 8000))), o);
   std::error_code error;
-  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(run.pid) + "/fd/1", error),
-            "/");
+  EXPECT_TRUE(std::filesystem::is_directory("/proc/" + std::to_string(run.pid) + "/fd/1", error));
   run.finish();
 }
 
