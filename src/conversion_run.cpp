@@ -171,7 +171,11 @@ int convert_data(run_state &r, std::uint32_t sample_rate, const data_extent &ext
 int run_conversion(const file_names &names, std::FILE *messages, std::size_t read_size) {
   run_state r;
   r.messages = messages;
-  if (!r.input.open(names.input, messages) || !r.out.create(names.output, r.input, messages))
+  // Records never start as a WAV does, so an existing output that holds one is someone's sound
+  // (`tunskel *.wav` with two files names the second as the output), never an earlier result.
+  output_rules rules;
+  rules.keep_wav = true;
+  if (!r.input.open(names.input, messages) || !r.out.create(names.output, r.input, rules, messages))
     return 1;
 
   // The length only scales the percentage; a pipe cannot seek, which gives -1.

@@ -14,10 +14,11 @@ const char decoding[] = "Decoding: %s\n      to: %s\n\n";
 } // namespace
 
 int main(int argc, char **argv) {
-  if (!command_line_accepted(argc, argv, banner, usage))
-    return 1;
+  int status = 0;
+  if (!command_line_accepted(argc, argv, banner, usage, status))
+    return status;
   const std::string records = argv[1];
   const std::string wav = argc == 3 ? argv[2] : with_extension(records, ".wav");
   std::printf(decoding, shown_name(records).c_str(), shown_name(wav).c_str());
-  return run_decode(records, wav, stdout);
+  return run_decode(records, wav, argc == 2, stdout);
 }

@@ -13,8 +13,9 @@ const char converting[] = "Converting: %s\n        to: %s\n\n";
 } // namespace
 
 int main(int argc, char **argv) {
-  if (!command_line_accepted(argc, argv, banner, usage))
-    return 1;
+  int status = 0;
+  if (!command_line_accepted(argc, argv, banner, usage, status))
+    return status;
   const file_names names = derive_file_names(argv[1], argc == 3 ? argv[2] : nullptr);
   std::printf(converting, shown_name(names.input).c_str(), shown_name(names.output).c_str());
   return run_conversion(names, stdout);

@@ -49,17 +49,25 @@ enum class output_opening {
   created, // open, locked when regular, and empty
   refused, // cannot be opened, another run holds it, it is standard output, or it is not safe
   input,   // it turned out to be the input itself
+  taken,   // the name exists and only a new file was asked for; nothing changed
+};
+
+// What an output may replace, beyond what every output may.
+struct output_rules {
+  bool only_new = false; // a name that exists already is left alone (a name the program made up)
+  bool keep_wav = false; // an existing file that holds a WAV (RIFF ... WAVE) is refused
 };
 
 // Opens `name` for writing, or makes it, without truncating it. Refused, with nothing changed,
-// when it is the input `in` or standard output (a device aside), or in a folder where anyone may
+// when `rules` forbid what is there, when it is the input `in` or standard output (a device
+// aside), or in a folder where anyone may
 // create files but only owners remove them (POSIX: sticky and writable by all) when a link on
 // its path, or what it names, was planted by someone other than this user or the folder's owner.
 // An existing regular file is then locked against other runs, and only then truncated; a new one
 // (POSIX) has no name until `platform_commit_output`. Called with interruptions held; a FIFO
 // that has no reader yet is waited for with them allowed.
 output_opening platform_create_output(const char *name, const platform_input &in,
-                                      platform_output &out);
+                                      const output_rules &rules, platform_output &out);
 
 // Gives a new output its name once it is complete: false, with the output gone and whatever
 // holds the name by now left as it is, when the name has been taken meanwhile.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/file.h>
@@ -150,13 +151,20 @@ int make_unnamed(int folder) {
   return -1;
 }
 
+// A file that starts as a WAV does: RIFF, a size, WAVE. One that cannot be read cannot tell.
+bool holds_wav(int fd) {
+  unsigned char head[12];
+  return pread(fd, head, sizeof head, 0) == sizeof head && std::memcmp(head, "RIFF", 4) == 0 &&
+         std::memcmp(head + 8, "WAVE", 4) == 0;
+}
+
 // How an output was opened.
 enum class opened_as { existing, made_named, made_unnamed };
 
 // Checks the opened output and, for a regular file with a name, takes the run's lock on it and
 // empties it. `again` when the name no longer leads to what was locked: the opening starts anew.
 output_opening take_output(int fd, const walked_name &w, opened_as how, const platform_input &in,
-                           bool &again) {
+                           const output_rules &rules, bool &again) {
   again = false;
   struct stat folder {};
   struct stat st {};
@@ -188,13 +196,14 @@ output_opening take_output(int fd, const walked_name &w, opened_as how, const pl
       fstat(fd, &now) != 0 || now.st_nlink == 0 ||
       fstatat(w.folder.fd, w.base.c_str(), &named, w.kernel_link ? 0 : AT_SYMLINK_NOFOLLOW) != 0 ||
       !same_file(now, named);
-  if (again || ftruncate(fd, 0) != 0)
+  if (again || (rules.keep_wav && holds_wav(fd)) || ftruncate(fd, 0) != 0)
     return output_opening::refused;
   return output_opening::created;
 }
 
-// Opens what `w` names, or makes it; `how` tells which.
-int open_output(const walked_name &w, opened_as &how) {
+// Opens what `w` names, or makes it; `how` tells which. An existing regular file is opened for
+// reading too when what it holds is to be looked at.
+int open_output(const walked_name &w, const output_rules &rules, opened_as &how) {
   how = opened_as::existing;
   struct stat st {};
   struct stat folder {};
@@ -213,10 +222,19 @@ int open_output(const walked_name &w, opened_as &how) {
     return openat(w.folder.fd, w.base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                   0666);
   }
+  if (rules.only_new) {
+    errno = EEXIST; // made by someone else since the first look
+    return -1;
+  }
   if (!may_write_existing(folder, st))
     return -1;
   // Not blocking, so that a FIFO with no reader is not waited for with interruptions held.
-  int fd = openat(w.folder.fd, w.base.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | nofollow);
+  const int flags = O_CLOEXEC | O_NONBLOCK | nofollow;
+  int fd = rules.keep_wav && S_ISREG(st.st_mode)
+               ? openat(w.folder.fd, w.base.c_str(), O_RDWR | flags)
+               : -1;
+  if (fd < 0)
+    fd = openat(w.folder.fd, w.base.c_str(), O_WRONLY | flags);
   if (fd < 0 && errno == ENXIO && S_ISFIFO(st.st_mode)) {
     // Waiting for its reader, any interruption ends the run as it would anyway (nothing is
     // armed for a FIFO).
@@ -236,23 +254,28 @@ int open_output(const walked_name &w, opened_as &how) {
 } // namespace
 
 output_opening platform_create_output(const char *name, const platform_input &in,
-                                      platform_output &out) {
+                                      const output_rules &rules, platform_output &out) {
   // The name's own last part, where a failed run removes it, and what it leads to.
   walked_name named;
   walked_name target;
-  if (!walk_name(name, false, named) || named.base.size() >= sizeof out.base ||
-      !follow_last_part(named, target) || target.base.size() >= sizeof out.base)
+  if (!walk_name(name, false, named) || named.base.size() >= sizeof out.base)
+    return output_opening::refused;
+  struct stat there {};
+  if (rules.only_new &&
+      fstatat(named.folder.fd, named.base.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0)
+    return output_opening::taken;
+  if (!follow_last_part(named, target) || target.base.size() >= sizeof out.base)
     return output_opening::refused;
   // A name that vanishes or is replaced while it is opened is looked up again, a few times.
   for (int attempt = 0; attempt < 8; ++attempt) {
     opened_as how = opened_as::existing;
-    const int fd = open_output(target, how);
+    const int fd = open_output(target, rules, how);
     if (fd < 0 && how == opened_as::made_named && errno == EEXIST)
       continue;
     if (fd < 0)
-      return output_opening::refused;
+      return rules.only_new && errno == EEXIST ? output_opening::taken : output_opening::refused;
     bool again = false;
-    const output_opening taken = take_output(fd, target, how, in, again);
+    const output_opening taken = take_output(fd, target, how, in, rules, again);
     if (taken != output_opening::created) {
       close(fd);
       if (again)

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <io.h>
 #include <vector>
@@ -118,14 +119,34 @@ bool platform_same_file(const std::string &name, const platform_input &in) {
   return same;
 }
 
+namespace {
+
+// A file that starts as a WAV does: RIFF, a size, WAVE. One that cannot be read cannot tell.
+bool holds_wav(HANDLE h) {
+  unsigned char head[12];
+  DWORD got = 0;
+  return ReadFile(h, head, sizeof head, &got, nullptr) && got == sizeof head &&
+         std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WAVE", 4) == 0;
+}
+
+} // namespace
+
 output_opening platform_create_output(const char *name, const platform_input &in,
-                                      platform_output &out) {
+                                      const output_rules &rules, platform_output &out) {
   // Not shared for writing: that is the lock against another run, held until the handle closes.
-  HANDLE h =
-      CreateFileW(wide_name(name).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // Opened for reading too when what it holds is to be looked at, where the user may read it.
+  const std::wstring wide = wide_name(name);
+  const DWORD disposition = rules.only_new ? CREATE_NEW : OPEN_ALWAYS;
+  const auto open_with = [&](DWORD access) {
+    return CreateFileW(wide.c_str(), access, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                       disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  };
+  HANDLE h = open_with(rules.keep_wav ? GENERIC_READ | GENERIC_WRITE : GENERIC_WRITE);
+  if (h == INVALID_HANDLE_VALUE && rules.keep_wav && GetLastError() == ERROR_ACCESS_DENIED)
+    h = open_with(GENERIC_WRITE);
   if (h == INVALID_HANDLE_VALUE)
-    return output_opening::refused;
+    return rules.only_new && GetLastError() == ERROR_FILE_EXISTS ? output_opening::taken
+                                                                 : output_opening::refused;
   const bool regular = GetFileType(h) == FILE_TYPE_DISK;
   // Compared once more, opened: the name may lead to the input by now. Records and messages in
   // one file would overwrite each other.
@@ -139,6 +160,8 @@ output_opening platform_create_output(const char *name, const platform_input &in
   else if (known && messages != nullptr && messages != INVALID_HANDLE_VALUE &&
            GetFileType(messages) == FILE_TYPE_DISK && file_id(messages, std_out) &&
            id[0] == std_out[0] && id[1] == std_out[1])
+    result = output_opening::refused;
+  else if (rules.keep_wav && regular && holds_wav(h))
     result = output_opening::refused;
   LARGE_INTEGER start{};
   if (result == output_opening::created && regular &&

@@ -68,8 +68,8 @@ record_fault record_check(const unsigned char r[frame_record_size]) {
   return record_fault::none;
 }
 
-int run_decode(const std::string &records, const std::string &wav, std::FILE *messages,
-               std::uint64_t record_limit) {
+int run_decode(const std::string &records, const std::string &wav, bool derived,
+               std::FILE *messages, std::uint64_t record_limit) {
   decode_state d;
   d.messages = messages;
   if (!d.input.open(records, messages))
@@ -80,7 +80,9 @@ int run_decode(const std::string &records, const std::string &wav, std::FILE *me
   const std::uint64_t whole = sized ? d.input.file.size / frame_record_size : 0;
   if (whole > record_limit)
     return abandon_too_long(d, record_limit);
-  if (!d.out.create(wav, d.input, messages))
+  output_rules rules;
+  rules.only_new = derived;
+  if (!d.out.create(wav, d.input, rules, messages))
     return 1;
   d.decoder.reset(gsm_create());
   if (d.decoder == nullptr)

@@ -23,5 +23,6 @@ record_fault record_check(const unsigned char record[38]);
 // Decodes `records` into `wav`, printing every message to `messages`. Returns the exit status:
 // 0 for an intact file, 1 otherwise (the output then removed). `record_limit` is smaller only in
 // tests.
-int run_decode(const std::string &records, const std::string &wav, std::FILE *messages,
-               std::uint64_t record_limit = most_records);
+// A `wav` name that was made up rather than given (`derived`) never replaces a file.
+int run_decode(const std::string &records, const std::string &wav, bool derived,
+               std::FILE *messages, std::uint64_t record_limit = most_records);

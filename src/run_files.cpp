@@ -2,6 +2,8 @@
 // The input and output files of one run, and the cleanup on failure and on interruptions.
 #include "run_files.h"
 
+#include "command_line.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -16,6 +18,9 @@ namespace {
 const char cant_open[] = "Can't open infile!\n\n";
 const char same_file[] = "Infile and outfile are the same file!\n\n";
 const char cant_create[] = "Can't create outfile!\n\n";
+// Only a name the program made up is kept so (the decoder's with one argument).
+const char name_taken[] = "%s exists already: to replace it, give its name as the second "
+                          "argument!\n\n";
 
 // What an interruption removes. Set and cleared only while interruptions are held back or with
 // `armed` down, so the handler never sees them half set.
@@ -57,7 +62,8 @@ void input_file::close() {
   platform_close_input(file);
 }
 
-bool output_file::create(const std::string &name, const input_file &in, std::FILE *messages) {
+bool output_file::create(const std::string &name, const input_file &in, const output_rules &rules,
+                         std::FILE *messages) {
   // Creating the output would truncate the input if both names lead to one file (X.GSM with no
   // second argument, another letter case, a link). Checked here first so that the usual refusal
   // creates nothing, and again once the output is open, in case the name changed in between.
@@ -71,7 +77,7 @@ bool output_file::create(const std::string &name, const input_file &in, std::FIL
   platform_catch_interruptions(remove_armed_output);
   // Held back until the removal is armed: no interruption finds the output existing but unarmed.
   platform_hold_interruptions();
-  const output_opening opened = platform_create_output(name_.get(), in.file, file_);
+  const output_opening opened = platform_create_output(name_.get(), in.file, rules, file_);
   if (opened == output_opening::created && file_.regular) {
     armed_output = file_;
     armed_name = name_.get();
@@ -80,7 +86,10 @@ bool output_file::create(const std::string &name, const input_file &in, std::FIL
   platform_allow_interruptions();
   if (opened != output_opening::created) {
     platform_release_interruptions();
-    std::fputs(opened == output_opening::input ? same_file : cant_create, messages);
+    if (opened == output_opening::taken)
+      std::fprintf(messages, name_taken, shown_name(name).c_str());
+    else
+      std::fputs(opened == output_opening::input ? same_file : cant_create, messages);
     return false;
   }
 

@@ -45,9 +45,11 @@ struct output_file {
   output_file &operator=(const output_file &) = delete;
   ~output_file();
 
-  // Refuses an output that leads to `in`, and one that another run is writing; then creates or
-  // truncates it. False, after printing the reason, when nothing was created or changed.
-  bool create(const std::string &name, const input_file &in, std::FILE *messages);
+  // Refuses an output that leads to `in`, one that another run is writing, and one that `rules`
+  // forbid; then creates or truncates it. False, after printing the reason, when nothing was
+  // created or changed.
+  bool create(const std::string &name, const input_file &in, const output_rules &rules,
+              std::FILE *messages);
 
   // Flushes and closes the output, checking that every byte reached it, gives a new output its
   // name, and keeps it. False, after printing cant_write_output when a byte did not reach it or

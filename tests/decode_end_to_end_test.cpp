@@ -30,7 +30,7 @@ std::uint32_t le32_at(const bytes &b, std::size_t at) {
 TEST(decoder, usage) {
   temp_dir dir;
   for (const std::vector<std::string> &args :
-       std::vector<std::vector<std::string>>{{}, {"/?"}, {"a", "b", "c"}}) {
+       std::vector<std::vector<std::string>>{{}, {"/?"}, {"a", "b", "c"}, {"-h"}, {"--help"}}) {
     run_result r = decode(dir, args);
     EXPECT_EQ(r.out, "TUNSKEL-DECODE - GSM 06.10 frame records to WAV\n\n"
                      "Usage: tunskel-decode RECORDS [OUT.wav]\n\n");
@@ -47,7 +47,14 @@ TEST(decoder, round_trip_through_the_converter) {
             0);
   ASSERT_EQ(run_program({converter, "in.wav"}, dir.path.string()).status, 0);
 
-  run_result r = decode(dir, {"in.GSM"});
+  // The name made up from in.GSM is the original's: left alone. Given, it is replaced.
+  const bytes original = read_file(dir / "in.wav");
+  run_result refused = decode(dir, {"in.GSM"});
+  EXPECT_EQ(refused.out, head("in.GSM", "in.wav") + "in.wav exists already: to replace it, give "
+                                                    "its name as the second argument!\n\n");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(read_file(dir / "in.wav"), original);
+  run_result r = decode(dir, {"in.GSM", "in.wav"});
   EXPECT_EQ(r.out, head("in.GSM", "in.wav") + "150 records, 3.00 seconds of sound.\n\nDone!\n\n");
   EXPECT_EQ(r.status, 0);
   bytes wav = read_file(dir / "in.wav");
@@ -160,6 +167,7 @@ TEST(decoder, seconds_of_sound) {
   temp_dir dir;
   write_file(dir / "in.wav", wav_file({}, pcm16_bytes(test_samples(2001 * 160, 8000))));
   ASSERT_EQ(run_program({converter, "in.wav", "in.gsm"}, dir.path.string()).status, 0);
-  run_result r = decode(dir, {"in.gsm"});
-  EXPECT_EQ(r.out, head("in.gsm", "in.wav") + "2001 records, 40.02 seconds of sound.\n\nDone!\n\n");
+  run_result r = decode(dir, {"in.gsm", "out.wav"});
+  EXPECT_EQ(r.out,
+            head("in.gsm", "out.wav") + "2001 records, 40.02 seconds of sound.\n\nDone!\n\n");
 }

@@ -15,7 +15,8 @@
 
 TEST(command_line, usage) {
   temp_dir dir;
-  const std::vector<std::vector<std::string>> cases = {{}, {"a", "b", "c"}, {"/?"}, {"/?", "x"}};
+  const std::vector<std::vector<std::string>> cases = {{},          {"a", "b", "c"}, {"/?"},
+                                                       {"/?", "x"}, {"-h"},          {"--help"}};
   for (const auto &args : cases) {
     run_result r = convert(dir, args);
     EXPECT_EQ(r.out, banner + usage) << args.size() << " arguments";
@@ -23,9 +24,23 @@ TEST(command_line, usage) {
   }
 }
 
+// Both programs tell their version, from the build.
+TEST(command_line, version) {
+  temp_dir dir;
+  const std::string version = "Version " TUNSKEL_VERSION "\n\n";
+  run_result r = convert(dir, {"--version"});
+  EXPECT_EQ(r.out, banner + version);
+  EXPECT_EQ(r.status, 0);
+  r = run_program({TUNSKEL_DECODE_BINARY, "--version"}, dir.path.string());
+  EXPECT_EQ(r.out, "TUNSKEL-DECODE - GSM 06.10 frame records to WAV\n\n" + version);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path));
+}
+
+// Only alone are they answered; with a second argument they are names like any other.
 TEST(command_line, other_arguments_are_file_names) {
   temp_dir dir;
-  for (const char *arg : {"-?", "/h", "/?x"}) {
+  for (const char *arg : {"-?", "/h", "/?x", "-help", "-version", "--Help"}) {
     run_result r = convert(dir, {arg});
     EXPECT_EQ(r.out, names(std::string(arg) + ".WAV", std::string(arg) + ".GSM") +
                          "Can't open infile!\n\n");
@@ -188,6 +203,30 @@ TEST(conversion, chunks_before_the_data_are_passed_over) {
   run_result r = convert(dir, {"in.wav"});
   EXPECT_EQ(r.out, names("in.wav", "in.GSM") + described(1, 8000, 16) + percentages(0, 100) + done);
   EXPECT_EQ(read_file(dir / "in.GSM"), records_of(toast_frames(dir, samples)));
+}
+
+// An existing output that holds a WAV is someone's sound, never an earlier result (records never
+// start with RIFF): `tunskel *.wav` in a folder of two WAV files names the second as the output.
+TEST(conversion, records_never_replace_a_wav) {
+  temp_dir dir;
+  const bytes first = wav_file({}, pcm16_bytes(test_samples(1600, 8000)));
+  const bytes second = wav_file({}, pcm16_bytes(test_samples(800, 8000)));
+  write_file(dir / "a.wav", first);
+  write_file(dir / "b.wav", second);
+  run_result r = run_program({"sh", "-c", "exec \"$0\" *.wav", tunskel}, dir.path.string());
+  EXPECT_EQ(r.out, names("a.wav", "b.wav") + "Can't create outfile!\n\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(read_file(dir / "b.wav"), second);
+  // Not a WAV, or nothing there yet: converted as always.
+  const bytes records = reference_convert(first).output.value();
+  for (const bytes &before : {bytes{'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V'}, records}) {
+    write_file(dir / "c.wav", before);
+    EXPECT_EQ(convert(dir, {"a.wav", "c.wav"}).status, 0);
+    EXPECT_EQ(read_file(dir / "c.wav"), records);
+  }
+  std::filesystem::remove(dir / "c.wav");
+  EXPECT_EQ(convert(dir, {"a.wav", "c.wav"}).status, 0);
+  EXPECT_EQ(read_file(dir / "c.wav"), records);
 }
 
 TEST(conversion, output_denoting_the_input_is_refused) {

@@ -121,9 +121,17 @@ compare tunskel stereo44k16.wav OUT
 compare tunskel mono8k16.wav nowhere/out.gsm
 compare tunskel X.GSM
 compare tunskel "$long/$(printf 'c%.0s' {1..40}).wav" "$long/out.gsm"
-(cd "$fixtures" && "$linux/tunskel" stereo44k16.wav records.gsm > /dev/null)
+(cd "$fixtures" && "$linux/tunskel" stereo44k16.wav records.gsm > /dev/null &&
+  cp records.gsm stereo44k16.gsm)
 compare tunskel-decode records.gsm
 compare tunskel-decode stereo44k16.wav
+# Neither program replaces a WAV it was not told to: the decoder's made-up name, the converter's
+# output that holds a WAV. A name given to the decoder is replaced.
+compare tunskel-decode stereo44k16.gsm
+compare tunskel-decode stereo44k16.gsm stereo44k16.wav
+compare tunskel mono8k16.wav stereo44k16.wav
+compare tunskel --version
+compare tunskel-decode --help
 
 # Large files, sparse on disk: 4 GiB of 8-bit stereo sound at 4 GHz, whole frames and not; over
 # 2 GiB of 16-bit mono; a 4 GiB chunk before the sound; and records the decoder must refuse.

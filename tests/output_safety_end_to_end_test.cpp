@@ -195,7 +195,8 @@ TEST(shared_folders, a_failed_run_removes_its_output_in_the_folder_it_opened) {
         plant(spool, "mv work work.old && ln -s " + roots + " work");
         std::filesystem::remove(spool + "/work.old/" + p.output + ".paused");
       });
-      run_result r = run_program({p.program, "spool/work/" + p.input}, dir.path.string(), env);
+      run_result r = run_program({p.program, "spool/work/" + p.input, "spool/work/" + p.output},
+                                 dir.path.string(), env);
       EXPECT_TRUE(swapper.join()) << what;
       EXPECT_EQ(r.status, 1) << what << "\n" << r.out;
       EXPECT_EQ(read_file(roots + "/" + p.output), (bytes{7, 7, 7})) << what;

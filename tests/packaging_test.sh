@@ -16,9 +16,9 @@ install) # install into a temporary prefix and run what was installed
   "$tmp/prefix/bin/tunskel" tone.wav > convert.txt
   grep -q 'Done!$' convert.txt
   test "$(stat -c %s tone.GSM)" -eq $((25 * 38))
-  "$tmp/prefix/bin/tunskel-decode" tone.GSM > decode.txt
+  "$tmp/prefix/bin/tunskel-decode" tone.GSM heard.wav > decode.txt
   grep -q '^25 records, 0.50 seconds of sound.$' decode.txt
-  test "$(soxi -s tone.wav)" -eq 4000
+  test "$(soxi -s heard.wav)" -eq 4000
   ;;
 man) # both pages, with the project's version, render with no warning at all
   version=$(sed -n 's/^CPACK_PACKAGE_VERSION:STRING=//p;s/^CMAKE_PROJECT_VERSION:STATIC=//p' \

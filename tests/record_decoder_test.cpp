@@ -37,7 +37,7 @@ std::string decode_messages(const std::string &in, const std::string &out, std::
   char *text = nullptr;
   std::size_t size = 0;
   std::FILE *messages = open_memstream(&text, &size);
-  status = run_decode(in, out, messages, limit);
+  status = run_decode(in, out, false, messages, limit);
   std::fclose(messages);
   std::string result(text, size);
   std::free(text);

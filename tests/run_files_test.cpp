@@ -42,7 +42,7 @@ TEST(run_files, output_kept_only_when_committed_and_signals_given_back) {
     ASSERT_TRUE(in.open(dir / "in", messages.stream));
     {
       output_file out;
-      ASSERT_TRUE(out.create(dir / "out", in, messages.stream));
+      ASSERT_TRUE(out.create(dir / "out", in, {}, messages.stream));
       EXPECT_NE(sigterm_handler(), SIG_DFL); // armed while the output exists
       ASSERT_GE(std::fputs("records", out.stream), 0);
       if (commit) {
@@ -69,7 +69,7 @@ TEST(run_files, an_output_another_run_holds_is_left_alone) {
   ASSERT_TRUE(in.open(dir / "in", messages.stream));
   {
     output_file out;
-    EXPECT_FALSE(out.create(dir / "out", in, messages.stream));
+    EXPECT_FALSE(out.create(dir / "out", in, {}, messages.stream));
   }
   close(holder);
   EXPECT_EQ(messages.str(), "Can't create outfile!\n\n");
