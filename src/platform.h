@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 // An open input file.
 struct platform_input {
@@ -99,3 +100,34 @@ void platform_allow_interruptions();
 void platform_open_closed_standard_streams();
 
 bool platform_stdout_is_console();
+
+// Programs run by the batch: each with standard output a pipe that holds all it prints (a few
+// messages) until it has ended.
+struct platform_child {
+  std::intptr_t process = -1; // a process id, or a Windows HANDLE
+  std::intptr_t output = -1;  // the pipe's reading end
+};
+
+// How many programs can run at once on this machine's processors.
+std::size_t platform_cores();
+
+// The most programs the batch runs at once.
+constexpr std::size_t platform_most_children = 64;
+
+// The path of the program `name` ("tunskel") in the folder this program is in.
+std::string platform_program_beside(const char *name);
+
+// Starts `argv` (argv[0] its path); false when it cannot be started.
+bool platform_start_program(const std::vector<std::string> &argv, platform_child &child);
+
+// Waits until one of `children` ends: its index (children.size() when none can end), with its
+// exit status (-1 when it did not exit of itself) and everything it printed.
+std::size_t platform_wait_child(std::vector<platform_child> &children, int &status,
+                                std::string &printed);
+
+// Ends every program started and not yet waited for, as an interruption of its own would, so
+// that each removes its output. Safe in an interruption.
+void platform_end_children();
+
+// True where names that differ only in letter case are one name (Windows).
+bool platform_names_fold_case();

@@ -9,9 +9,11 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <spawn.h>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
 
@@ -390,4 +392,95 @@ void platform_open_closed_standard_streams() {
 
 bool platform_stdout_is_console() {
   return isatty(STDOUT_FILENO) != 0;
+}
+
+namespace {
+
+// The batch's programs that are running, for an interruption to end.
+volatile pid_t running_children[platform_most_children];
+
+} // namespace
+
+std::size_t platform_cores() {
+  const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  return cores > 0 ? static_cast<std::size_t>(cores) : 1;
+}
+
+std::string platform_program_beside(const char *name) {
+  char self[4096];
+  const ssize_t length = readlink("/proc/self/exe", self, sizeof self);
+  const std::string path =
+      length > 0 && static_cast<std::size_t>(length) < sizeof self ? std::string(self, length) : "";
+  const std::size_t slash = path.rfind('/');
+  return (slash == std::string::npos ? std::string(".") : path.substr(0, slash)) + "/" + name;
+}
+
+bool platform_start_program(const std::vector<std::string> &argv, platform_child &child) {
+  std::size_t slot = 0;
+  while (slot < platform_most_children && running_children[slot] != 0)
+    ++slot;
+  int pipe_ends[2];
+  if (slot == platform_most_children || pipe2(pipe_ends, O_CLOEXEC) != 0)
+    return false;
+#ifdef F_SETPIPE_SZ
+  // Read only once the program has ended, so all it prints must fit.
+  fcntl(pipe_ends[1], F_SETPIPE_SZ, 1 << 20);
+#endif
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
+  std::vector<char *> args;
+  for (const std::string &arg : argv)
+    args.push_back(const_cast<char *>(arg.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  const int failed = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipe_ends[1]);
+  if (failed != 0) {
+    close(pipe_ends[0]);
+    return false;
+  }
+  running_children[slot] = pid;
+  child.process = pid;
+  child.output = pipe_ends[0];
+  return true;
+}
+
+std::size_t platform_wait_child(std::vector<platform_child> &children, int &status,
+                                std::string &printed) {
+  for (;;) {
+    int how = 0;
+    const pid_t pid = waitpid(-1, &how, 0);
+    if (pid < 0 && errno == EINTR)
+      continue;
+    if (pid < 0)
+      return children.size();
+    for (std::size_t i = 0; i < children.size(); ++i) {
+      if (children[i].process != pid)
+        continue;
+      for (volatile pid_t &slot : running_children)
+        if (slot == pid)
+          slot = 0;
+      status = WIFEXITED(how) ? WEXITSTATUS(how) : -1;
+      printed.clear();
+      char buffer[4096];
+      for (std::int64_t got;
+           (got = platform_read(children[i].output, reinterpret_cast<unsigned char *>(buffer),
+                                sizeof buffer)) > 0;)
+        printed.append(buffer, static_cast<std::size_t>(got));
+      close(static_cast<int>(children[i].output));
+      return i;
+    }
+  }
+}
+
+void platform_end_children() {
+  for (volatile pid_t &slot : running_children)
+    if (slot != 0)
+      kill(slot, SIGTERM);
+}
+
+bool platform_names_fold_case() {
+  return false;
 }

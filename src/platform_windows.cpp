@@ -247,3 +247,110 @@ void platform_open_closed_standard_streams() {
 bool platform_stdout_is_console() {
   return _isatty(_fileno(stdout)) != 0;
 }
+
+namespace {
+
+std::string narrow_name(const std::wstring &wide) {
+  const int length = WideCharToMultiByte(CP_ACP, 0, wide.c_str(), -1, nullptr, 0, nullptr, nullptr);
+  std::string name(length > 0 ? length - 1 : 0, '\0');
+  if (length > 1)
+    WideCharToMultiByte(CP_ACP, 0, wide.c_str(), -1, name.data(), length, nullptr, nullptr);
+  return name;
+}
+
+// One argument as the C runtime's parser reads it back: quoted, with the backslashes before a
+// quote doubled.
+void append_argument(std::wstring &line, const std::wstring &arg) {
+  if (!line.empty())
+    line += L' ';
+  line += L'"';
+  std::size_t backslashes = 0;
+  for (const wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    line.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+    backslashes = 0;
+    line += c;
+  }
+  line.append(2 * backslashes, L'\\');
+  line += L'"';
+}
+
+} // namespace
+
+std::size_t platform_cores() {
+  SYSTEM_INFO info{};
+  GetSystemInfo(&info);
+  return info.dwNumberOfProcessors;
+}
+
+std::string platform_program_beside(const char *name) {
+  std::vector<wchar_t> self(32768);
+  const DWORD length = GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
+  const std::wstring path(self.data(), length);
+  const std::size_t slash = path.find_last_of(L"\\/");
+  const std::string folder = slash == std::wstring::npos ? "." : narrow_name(path.substr(0, slash));
+  return folder + "\\" + name + ".exe";
+}
+
+bool platform_start_program(const std::vector<std::string> &argv, platform_child &child) {
+  SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
+  HANDLE read_end = nullptr;
+  HANDLE write_end = nullptr;
+  // Read only once the program has ended, so all it prints must fit.
+  if (!CreatePipe(&read_end, &write_end, &inherited, 1 << 20))
+    return false;
+  SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+  std::wstring line;
+  for (const std::string &arg : argv)
+    append_argument(line, wide_name(arg.c_str()));
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = write_end;
+  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION started{};
+  const bool ok = CreateProcessW(wide_name(argv[0].c_str()).c_str(), line.data(), nullptr, nullptr,
+                                 TRUE, 0, nullptr, nullptr, &startup, &started);
+  CloseHandle(write_end);
+  if (!ok) {
+    CloseHandle(read_end);
+    return false;
+  }
+  CloseHandle(started.hThread);
+  child.process = reinterpret_cast<std::intptr_t>(started.hProcess);
+  child.output = reinterpret_cast<std::intptr_t>(read_end);
+  return true;
+}
+
+std::size_t platform_wait_child(std::vector<platform_child> &children, int &status,
+                                std::string &printed) {
+  std::vector<HANDLE> processes;
+  for (const platform_child &c : children)
+    processes.push_back(as_handle(c.process));
+  const DWORD which = WaitForMultipleObjects(static_cast<DWORD>(processes.size()), processes.data(),
+                                             FALSE, INFINITE);
+  const std::size_t i = which - WAIT_OBJECT_0;
+  if (which == WAIT_FAILED || i >= children.size())
+    return children.size();
+  DWORD code = 0;
+  status = GetExitCodeProcess(processes[i], &code) && code <= 255 ? static_cast<int>(code) : -1;
+  printed.clear();
+  char buffer[4096];
+  DWORD got = 0;
+  while (ReadFile(as_handle(children[i].output), buffer, sizeof buffer, &got, nullptr) && got > 0)
+    printed.append(buffer, got);
+  CloseHandle(as_handle(children[i].output));
+  CloseHandle(processes[i]);
+  return i;
+}
+
+// Ctrl-C, Ctrl-Break and a closed console reach every program on the console by themselves.
+void platform_end_children() {}
+
+bool platform_names_fold_case() {
+  return true;
+}

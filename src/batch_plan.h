@@ -1,0 +1,39 @@
+// SPDX-License-Identifier: MIT
+// The batch's plan and report: every WAV file in the folders and files named, the output the
+// converter derives for each, the outputs two inputs would share, and what each run said.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+struct batch_item {
+  std::string input;
+  std::string output; // as the converter derives it from the input alone
+};
+
+struct batch_plan {
+  std::vector<batch_item> items;                 // in name order
+  std::vector<std::string> missing;              // named places that are neither file nor folder
+  std::vector<std::vector<std::size_t>> clashes; // items that would share one output
+};
+
+// True for a name that ends in ".wav" in any letter case.
+bool is_wav_name(const std::string &name);
+
+// Every regular file named, and every WAV file in the folders named and their subfolders.
+// `fold_case` when the system takes names that differ only in letter case for one.
+batch_plan make_batch_plan(const std::vector<std::string> &places, bool fold_case);
+
+// One file's run, as its messages tell it.
+struct batch_result {
+  bool converted = false;
+  std::string said;    // its warnings and closing message, on one line
+  std::string closing; // the closing message alone
+};
+
+// Reads the messages a converter run on `item` printed, and its exit status.
+batch_result read_run(const batch_item &item, const std::string &messages, int status);
+
+// "3 converted, 2 refused (1 Unknown WAV format!, 1 Can't read WAV header!)."
+std::string batch_summary(const std::vector<batch_result> &results);

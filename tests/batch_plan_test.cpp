@@ -1,0 +1,99 @@
+// SPDX-License-Identifier: MIT
+// The batch's plan (what is found, the outputs it derives, the clashes) and how it reads each
+// run's messages into one line and a summary.
+#include "batch_plan.h"
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+TEST(batch_plan, wav_names_in_any_letter_case) {
+  for (const char *name : {"a.wav", "a.WAV", "b.Wav", "dir.x/a.wAv"})
+    EXPECT_TRUE(is_wav_name(name)) << name;
+  for (const char *name : {".wav", "a.wave", "a.wav.gz", "awav", "a.GSM"})
+    EXPECT_FALSE(is_wav_name(name)) << name;
+}
+
+// Folders are walked with their subfolders, in name order, names in the current folder as typed;
+// files named are taken whatever their extension; what is not there is listed.
+TEST(batch_plan, found_planned_and_clashing) {
+  temp_dir dir;
+  std::filesystem::create_directories(dir / "p/sub");
+  for (const char *name : {"p/b.wav", "p/a.WAV", "p/sub/c.wav", "p/notes.txt", "p/sub/d.wav.bak",
+                           "hello.wav", "hello.WAV", "x.raw"})
+    write_file(dir / name, {1});
+  std::filesystem::create_directory_symlink(dir / "p", dir / "p/sub/loop");
+  const std::filesystem::path here = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path);
+  const batch_plan plan = make_batch_plan({"p", "x.raw", "missing", "p/b.wav"}, false);
+  const batch_plan clashing = make_batch_plan({"."}, false);
+  const batch_plan folded = make_batch_plan({"p"}, true);
+  std::filesystem::current_path(here);
+
+  ASSERT_EQ(plan.items.size(), 4u);
+  const std::pair<const char *, const char *> expected[] = {{"p/a.WAV", "p/a.GSM"},
+                                                            {"p/b.wav", "p/b.GSM"},
+                                                            {"p/sub/c.wav", "p/sub/c.GSM"},
+                                                            {"x.raw", "x.GSM"}};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(plan.items[i].input, expected[i].first);
+    EXPECT_EQ(plan.items[i].output, expected[i].second);
+  }
+  EXPECT_EQ(plan.missing, std::vector<std::string>{"missing"});
+  EXPECT_TRUE(plan.clashes.empty());
+
+  ASSERT_EQ(clashing.clashes.size(), 1u);
+  ASSERT_EQ(clashing.clashes[0].size(), 2u);
+  EXPECT_EQ(clashing.items[clashing.clashes[0][0]].input, "hello.WAV");
+  EXPECT_EQ(clashing.items[clashing.clashes[0][1]].input, "hello.wav");
+  EXPECT_TRUE(folded.clashes.empty()); // a.GSM, b.GSM, sub/c.GSM differ in any case
+}
+
+TEST(batch_plan, folded_letter_case_clashes) {
+  temp_dir dir;
+  write_file(dir / "One.wav", {1});
+  write_file(dir / "one.WAV", {1});
+  EXPECT_TRUE(make_batch_plan({dir.path.string()}, false).clashes.empty());
+  EXPECT_EQ(make_batch_plan({dir.path.string()}, true).clashes.size(), 1u);
+}
+
+// The converter's own messages, read back: warnings kept, the description and percentages left
+// out, the closing message last.
+TEST(batch_plan, runs_read_from_their_messages) {
+  const batch_item item{"in dir/a.wav", "in dir/a.GSM"};
+  const std::string names = "TUNSKEL - WAV to GSM 06.10 converter\n\nConverting: in dir/a.wav\n    "
+                            "    to: in dir/a.GSM\n\n";
+  const struct {
+    std::string messages;
+    int status;
+    const char *said;
+    const char *closing;
+  } cases[] = {
+      {names + "Input file is a 2-channel, 44100 Hz, 16-bit WAV.\n\nWARNING: downsampling to 8 "
+               "kHz results in poor quality!\n\n  0%\r 50%\r100%\rDone!\n\n",
+       0, "WARNING: downsampling to 8 kHz results in poor quality! Done!", "Done!"},
+      {names + "Input file is a 1-channel, 8000 Hz, 16-bit WAV.\n\n  0%\r 99%\rWARNING: WAV data "
+               "is shorter than its header says!\n\nDone!\n\n",
+       0, "WARNING: WAV data is shorter than its header says! Done!", "Done!"},
+      {names + "Unknown WAV format!\n\n", 1, "Unknown WAV format!", "Unknown WAV format!"},
+      {names + "Input file is a 1-channel, 8000 Hz, 16-bit WAV.\n\n  0%\r 40%\rIncorrect WAV "
+               "file size!\n\n",
+       1, "Incorrect WAV file size!", "Incorrect WAV file size!"},
+      {"", -1, "The converter could not be run!", "The converter could not be run!"},
+  };
+  for (const auto &c : cases) {
+    const batch_result r = read_run(item, c.messages, c.status);
+    EXPECT_EQ(r.converted, c.status == 0) << c.said;
+    EXPECT_EQ(r.said, c.said);
+    EXPECT_EQ(r.closing, c.closing);
+  }
+}
+
+TEST(batch_plan, summary_counts_the_reasons) {
+  const batch_result done{true, "Done!", "Done!"};
+  const batch_result unknown{false, "Unknown WAV format!", "Unknown WAV format!"};
+  const batch_result header{false, "Can't read WAV header!", "Can't read WAV header!"};
+  EXPECT_EQ(batch_summary({done, unknown, done, header, unknown}),
+            "2 converted, 3 refused (2 Unknown WAV format!, 1 Can't read WAV header!).");
+  EXPECT_EQ(batch_summary({done}), "1 converted, 0 refused.");
+}
