@@ -74,7 +74,7 @@ test: deps-test
 	$(MAKE) --no-print-directory test-s390x
 	tests/hygiene.sh $(BUILD)
 
-# tunskel.exe and tunskel-decode.exe for 64-bit Windows, self-contained, cross-built with
+# tunskel.exe, tunskel-decode.exe and tunskel-batch.exe for 64-bit Windows, self-contained, cross-built with
 # mingw-w64 and libgsm compiled from Debian's source package, packed with the documents.
 windows: deps-build
 	$(call install_missing,$(WINDOWS_PACKAGES))
@@ -82,7 +82,7 @@ windows: deps-build
 	cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
 	  -DTUNSKEL_GSM_SOURCE=$(CURDIR)/$(GSM_SOURCE) -DBUILD_TESTING=OFF \
 	  -DCMAKE_BUILD_TYPE=Release -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
-	cmake --build $(WINDOWS_BUILD) -j $(JOBS) --target tunskel tunskel-decode compressed_docs
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS) --target tunskel tunskel-decode tunskel-batch compressed_docs
 	packaging/windows_zip.sh $(WINDOWS_BUILD)
 
 # The Windows contract under Wine, judged against the Linux build.
@@ -99,7 +99,7 @@ linux-programs-%: deps-build
 	cmake -S . -B build-linux-$* -DCMAKE_TOOLCHAIN_FILE=cmake/linux-cross.cmake \
 	  -DTUNSKEL_TARGET=$(triplet_$*) -DTUNSKEL_GSM_SOURCE=$(CURDIR)/$(GSM_SOURCE) \
 	  -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=Release -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
-	cmake --build build-linux-$* -j $(JOBS) --target tunskel tunskel-decode compressed_docs
+	cmake --build build-linux-$* -j $(JOBS) --target tunskel tunskel-decode tunskel-batch compressed_docs
 
 linux-%: linux-programs-%
 	packaging/linux_tarball.sh build-linux-$* $* $(if $(filter x86-64,$*),strip,$(triplet_$*)-strip)

@@ -14,13 +14,13 @@ mkdir -p "$stage/man"
 # A static program's hardening is inside it, where hardening-check cannot see it; its symbols
 # show it: the stack protector's and the fortified calls'.
 nm=${strip%strip}nm
-for program in tunskel tunskel-decode; do
+for program in tunskel tunskel-decode tunskel-batch; do
   symbols=$("$nm" "$build/$program")
   for symbol in __stack_chk_fail __printf_chk; do
     grep -q " $symbol\$" <<< "$symbols" || { echo "$program: no $symbol: not hardened"; exit 1; }
   done
 done
-for program in tunskel tunskel-decode; do
+for program in tunskel tunskel-decode tunskel-batch; do
   "$strip" -o "$stage/$program" "$build/$program"
   cp "$build/man/$program.1" "$stage/man/"
 done

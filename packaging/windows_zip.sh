@@ -10,12 +10,12 @@ name=tunskel-$version-windows-x64
 stage=$build/$name
 rm -rf "$stage" "$stage.zip"
 mkdir -p "$stage"
-cp "$build/tunskel.exe" "$build/tunskel-decode.exe" "$stage/"
+cp "$build/tunskel.exe" "$build/tunskel-decode.exe" "$build/tunskel-batch.exe" "$stage/"
 # Text files with the line ends that Windows editors expect.
 crlf() { sed 's/$/\r/' "$1" > "$2"; }
 crlf README.md "$stage/README.md"
 crlf LICENSE "$stage/LICENSE.txt"
-for page in tunskel tunskel-decode; do
+for page in tunskel tunskel-decode tunskel-batch; do
   MANWIDTH=80 man -l "$build/man/$page.1" 2> /dev/null | col -bx > "$stage/$page.txt.unix"
   crlf "$stage/$page.txt.unix" "$stage/$page.txt"
   rm "$stage/$page.txt.unix"

@@ -69,7 +69,12 @@ batch_plan make_batch_plan(const std::vector<std::string> &places, bool fold_cas
   return plan;
 }
 
-batch_result read_run(const batch_item &item, const std::string &messages, int status) {
+batch_result read_run(const batch_item &item, const std::string &printed, int status) {
+  // Windows prints line ends as CR LF; a percentage ends in a CR alone.
+  std::string messages;
+  for (std::size_t i = 0; i < printed.size(); ++i)
+    if (!(printed[i] == '\r' && i + 1 < printed.size() && printed[i + 1] == '\n'))
+      messages += printed[i];
   batch_result r;
   r.converted = status == 0;
   // The banner and the names come first, as the converter prints them.

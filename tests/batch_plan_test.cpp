@@ -80,6 +80,11 @@ TEST(batch_plan, runs_read_from_their_messages) {
                "file size!\n\n",
        1, "Incorrect WAV file size!", "Incorrect WAV file size!"},
       {"", -1, "The converter could not be run!", "The converter could not be run!"},
+      // As Windows prints it.
+      {"TUNSKEL - WAV to GSM 06.10 converter\r\n\r\nConverting: in dir/a.wav\r\n        to: in "
+       "dir/a.GSM\r\n\r\nInput file is a 1-channel, 8000 Hz, 16-bit WAV.\r\n\r\n  0%\r100%\rDone!"
+       "\r\n\r\n",
+       0, "Done!", "Done!"},
   };
   for (const auto &c : cases) {
     const batch_result r = read_run(item, c.messages, c.status);

@@ -132,6 +132,11 @@ compare tunskel-decode stereo44k16.gsm stereo44k16.wav
 compare tunskel mono8k16.wav stereo44k16.wav
 compare tunskel --version
 compare tunskel-decode --help
+# The batch starts the converter beside it, which qemu-user cannot do without binfmt set up.
+if [ "$kind" = windows ] || [ ${#emulator[@]} = 0 ]; then
+  compare tunskel-batch mono8k16.wav mono11k16.wav not-wav.wav short.wav tone.WAV
+  compare tunskel-batch --version
+fi
 
 # Large files, sparse on disk: 4 GiB of 8-bit stereo sound at 4 GHz, whole frames and not; over
 # 2 GiB of 16-bit mono; a 4 GiB chunk before the sound; and records the decoder must refuse.
@@ -199,7 +204,7 @@ if [ "$kind" = windows ]; then
   done
 
   # Self-contained: nothing is imported but what every Windows has.
-  for program in tunskel tunskel-decode; do
+  for program in tunskel tunskel-decode tunskel-batch; do
     dlls=$(x86_64-w64-mingw32-objdump -p "$foreign/$program.exe" | sed -n 's/.*DLL Name: //p' |
            grep -viE '^(kernel32|msvcrt)\.dll$' || true)
     [ -z "$dlls" ] || fail "$program.exe needs $dlls"

@@ -9,7 +9,7 @@ trap 'rm -rf "$tmp"' EXIT
 case $mode in
 install) # install into a temporary prefix and run what was installed
   cmake --install "$build" --prefix "$tmp/prefix" > /dev/null
-  for page in tunskel.1.gz tunskel-decode.1.gz; do test -f "$tmp/prefix/share/man/man1/$page"; done
+  for page in tunskel.1.gz tunskel-decode.1.gz tunskel-batch.1.gz; do test -f "$tmp/prefix/share/man/man1/$page"; done
   test -f "$tmp/prefix/share/doc/tunskel/copyright"
   cd "$tmp"
   sox -n -r 8000 -b 16 -c 1 tone.wav synth 0.5 sine 440
@@ -17,6 +17,10 @@ install) # install into a temporary prefix and run what was installed
   grep -q 'Done!$' convert.txt
   test "$(stat -c %s tone.GSM)" -eq $((25 * 38))
   "$tmp/prefix/bin/tunskel-decode" tone.GSM heard.wav > decode.txt
+  # The installed batch finds the installed converter beside it.
+  rm tone.GSM
+  "$tmp/prefix/bin/tunskel-batch" tone.wav | grep -q '^1 converted, 0 refused.$'
+  test "$(stat -c %s tone.GSM)" -eq $((25 * 38))
   grep -q '^25 records, 0.50 seconds of sound.$' decode.txt
   test "$(soxi -s heard.wav)" -eq 4000
   ;;
@@ -38,8 +42,9 @@ deb) # a Debian package with computed dependencies and every installed file
   [ "$(tr -d ' ' <<< "$depends" | tr ',' '\n' | sed 's/(.*//' | sort | tr '\n' ' ')" = \
     'libc6 libgsm1 ' ] || { echo "Depends: $depends"; exit 1; }
   files=$(dpkg-deb -c "$deb")
-  for path in usr/bin/tunskel usr/bin/tunskel-decode usr/share/man/man1/tunskel.1.gz \
-              usr/share/man/man1/tunskel-decode.1.gz usr/share/doc/tunskel/copyright \
+  for path in usr/bin/tunskel usr/bin/tunskel-decode usr/bin/tunskel-batch \
+              usr/share/man/man1/tunskel.1.gz usr/share/man/man1/tunskel-decode.1.gz \
+              usr/share/man/man1/tunskel-batch.1.gz usr/share/doc/tunskel/copyright \
               usr/share/doc/tunskel/changelog.gz; do
     grep -q "\./$path\$" <<< "$files" || { echo "missing $path"; exit 1; }
   done
@@ -51,8 +56,9 @@ deb) # a Debian package with computed dependencies and every installed file
   # Debian's hardening in the programs built and in those packaged. Debian 12's own start files
   # carry no control-flow protection marks, so that one check cannot pass.
   dpkg-deb -x "$deb" "$tmp/unpacked"
-  hardening-check --nocfprotection "$build/tunskel" "$build/tunskel-decode" \
-    "$tmp/unpacked/usr/bin/tunskel" "$tmp/unpacked/usr/bin/tunskel-decode"
+  hardening-check --nocfprotection "$build/tunskel" "$build/tunskel-decode" "$build/tunskel-batch" \
+    "$tmp/unpacked/usr/bin/tunskel" "$tmp/unpacked/usr/bin/tunskel-decode" \
+    "$tmp/unpacked/usr/bin/tunskel-batch"
   ;;
 esac
 echo "$mode: ok"
