@@ -430,6 +430,7 @@ bool platform_start_program(const std::vector<std::string> &argv, platform_child
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
   std::vector<char *> args;
+  args.reserve(argv.size() + 1);
   for (const std::string &arg : argv)
     args.push_back(const_cast<char *>(arg.c_str()));
   args.push_back(nullptr);

@@ -19,4 +19,38 @@ grep -q 'WARNING: WAV data is shorter than its header says!' log.txt
 for records in speech.gsm recording.gsm; do
   "$bin/tunskel-decode" "$records" check.wav | grep -q '^[1-9][0-9]* records, '
 done
+# The first screen's three things, as they stand: one file, a folder, hearing the result (sox's
+# play, which needs a sound device, replaced by a look at the file).
+mkdir first && cd first
+cp "$source/examples/greeting.wav" welcome.wav
+mkdir -p prompts/menu
+cp welcome.wav prompts/a.wav && cp welcome.wav prompts/menu/B.WAV
+awk '/^## What you do/ {on = 1; next} /^## / {on = 0}
+     on && /^    / {sub(/^    /, ""); print}' "$source/README.md" > first.sh
+grep -q 'tunskel-batch' first.sh && grep -q 'tunskel-decode' first.sh
+play() { soxi -s "$1" > played.txt; }
+export -f play
+PATH="$bin:$PATH" bash -euo pipefail first.sh > first.txt
+test "$(grep -c 'Done!$' first.txt)" -ge 4
+for made in welcome.GSM welcome-8k.gsm prompts/a.GSM prompts/menu/B.GSM heard.wav; do
+  test -s "$made"
+done
+test "$(cat played.txt)" -gt 0
+cd ..
+
+# The mend the README gives for "Unknown WAV format!": a format chunk of 40 bytes (24-bit sound)
+# and a bext chunk first, re-saved plainly, convert.
+mend=$(sed -n 's/.*`\(sox odd\.wav [^`]*\)`.*/\1/p' "$source/README.md")
+[ -n "$mend" ]
+sox -n -r 8000 -b 16 -c 1 plain-source.wav synth 0.5 sine 440
+ffmpeg -v error -i plain-source.wav -c:a pcm_s24le wide.wav
+ffmpeg -v error -i plain-source.wav -write_bext 1 -metadata description=x bext.wav
+for odd in wide.wav bext.wav; do
+  ! "$bin/tunskel" "$odd" refused.gsm > /dev/null
+  cp "$odd" odd.wav
+  rm -f plain.wav
+  bash -c "$mend"
+  "$bin/tunskel" plain.wav > mended.txt
+  grep -q 'Done!$' mended.txt
+done
 echo "readme examples: ok"
