@@ -14,23 +14,22 @@ namespace {
 
 const char banner[] = "TUNSKEL-BATCH - every WAV file in folders to GSM 06.10 records\n\n";
 const char usage[] = "Usage: tunskel-batch [FOLDER|FILE]...\n\n";
-const char not_found[] = "No such file or folder: %s\n";
-const char clash[] = "These inputs would give one output, %s:\n";
+const std::string not_found = "No such file or folder: ";
+const std::string clash = "These inputs would give one output, ";
 const char nothing_done[] = "\nNothing was converted: rename or move them and run again.\n\n";
 const char none_found[] = "No WAV files found.\n\n";
-const char cant_run[] = "Can't run the converter %s!\n\n";
-const char file_line[] = "%s\n";
+const std::string cant_run = "Can't run the converter ";
 const char live_line[] = "%zu of %zu done\r";
 const char summary_line[] = "\n%s\n\n";
 
 // Refused before anything is converted: a place that is not there, or two inputs for one output.
 bool plan_refused(const batch_plan &plan) {
   for (const std::string &place : plan.missing)
-    std::printf(not_found, shown_name(place).c_str());
+    platform_print(stdout, not_found + shown_name(place) + "\n");
   for (const auto &items : plan.clashes) {
-    std::printf(clash, shown_name(plan.items[items[0]].output).c_str());
+    platform_print(stdout, clash + shown_name(plan.items[items[0]].output) + ":\n");
     for (const std::size_t i : items)
-      std::printf("  %s\n", shown_name(plan.items[i].input).c_str());
+      platform_print(stdout, "  " + shown_name(plan.items[i].input) + "\n");
   }
   const bool refused = !plan.missing.empty() || !plan.clashes.empty();
   if (refused)
@@ -48,11 +47,10 @@ int main(int argc, char **argv) {
   int status = 0;
   // Any number of names, none included, is a command line here: only the help and the version
   // are answered, and those come alone.
-  char current[] = ".";
-  char *first[] = {argv[0], argc > 1 ? argv[1] : current};
-  if (!command_line_accepted(argc > 2 ? 3 : 2, first, banner, usage, status))
+  std::vector<std::string> args;
+  if (!command_line_accepted(argc, argv, banner, usage, name_count::any, args, status))
     return status;
-  std::vector<std::string> places(argv + 1, argv + argc);
+  std::vector<std::string> places(args.begin() + 1, args.end());
   if (places.empty())
     places.emplace_back(".");
   const batch_plan plan = make_batch_plan(places, platform_names_fold_case());
@@ -80,7 +78,7 @@ int main(int argc, char **argv) {
       platform_child child;
       if (!platform_start_program({converter, plan.items[next].input}, child)) {
         platform_release_interruptions();
-        std::printf(cant_run, shown_name(converter).c_str());
+        platform_print(stdout, cant_run + shown_name(converter) + "!\n\n");
         return 1;
       }
       children.push_back(child);
@@ -102,7 +100,7 @@ int main(int argc, char **argv) {
       std::string line = shown_name(plan.items[shown].input) + ": " + results[shown].said;
       if (console) // over the live line
         line.resize(std::max<std::size_t>(line.size(), 32), ' ');
-      std::printf(file_line, line.c_str());
+      platform_print(stdout, line + "\n");
     }
     if (console && done < plan.items.size())
       std::printf(live_line, done, plan.items.size());

@@ -14,6 +14,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Names are UTF-8 everywhere in the programs, whatever the system's own code page.
+fs::path to_path(const std::string &name) {
+  return fs::path(std::u8string(name.begin(), name.end()));
+}
+
+std::string from_path(const fs::path &path) {
+  const std::u8string name = path.u8string();
+  return std::string(name.begin(), name.end());
+}
+
 std::string lower(std::string s) {
   for (char &c : s)
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -28,10 +38,10 @@ void add_folder(const fs::path &folder, std::vector<std::string> &found) {
   for (fs::recursive_directory_iterator it(folder, options, error), end; !error && it != end;
        it.increment(error)) {
     std::error_code type_error;
-    if (it->is_regular_file(type_error) && is_wav_name(it->path().filename().string())) {
+    if (it->is_regular_file(type_error) && is_wav_name(from_path(it->path().filename()))) {
       // The current folder's files are named as a user would type them: a.wav, not ./a.wav.
-      fs::path name = folder == "." ? it->path().lexically_relative(".") : it->path();
-      found.push_back(name.string());
+      const fs::path name = folder == "." ? it->path().lexically_relative(".") : it->path();
+      found.push_back(from_path(name));
     }
   }
 }
@@ -47,9 +57,9 @@ batch_plan make_batch_plan(const std::vector<std::string> &places, bool fold_cas
   std::vector<std::string> found;
   for (const std::string &place : places) {
     std::error_code error;
-    const fs::file_status status = fs::status(place, error);
+    const fs::file_status status = fs::status(to_path(place), error);
     if (fs::is_directory(status))
-      add_folder(place, found);
+      add_folder(to_path(place), found);
     else if (fs::is_regular_file(status))
       found.push_back(place);
     else

@@ -13,22 +13,24 @@ const char version[] = "Version " TUNSKEL_VERSION "\n\n";
 } // namespace
 
 bool command_line_accepted(int argc, char **argv, const char *banner, const char *usage,
-                           int &status) {
+                           name_count names, std::vector<std::string> &args, int &status) {
   platform_open_closed_standard_streams();
   end_cleanly_when_memory_runs_out();
+  args = platform_arguments(argc, argv);
   // On a console every message, each percentage included, must show the moment it is printed.
   if (platform_stdout_is_console())
     std::setvbuf(stdout, nullptr, _IONBF, 0);
   std::fputs(banner, stdout);
-  const auto alone = [&](const char *word) { return argc == 2 && std::strcmp(argv[1], word) == 0; };
+  const auto alone = [&](const char *word) { return args.size() == 2 && args[1] == word; };
   if (alone("--version")) {
     std::fputs(version, stdout);
     status = 0;
     return false;
   }
   // "-?" or "/h" are taken as file names.
-  if ((argc != 2 && argc != 3) || std::strcmp(argv[1], "/?") == 0 || alone("-h") ||
-      alone("--help")) {
+  const bool counted = names == name_count::any || args.size() == 2 || args.size() == 3;
+  if (!counted || alone("/?") || (names == name_count::one_or_two && args[1] == "/?") ||
+      alone("-h") || alone("--help")) {
     std::fputs(usage, stdout);
     status = 1;
     return false;

@@ -4,13 +4,18 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+// How many names a program takes after its own.
+enum class name_count { one_or_two, any };
 
 // Opens the null device on closed standard streams, makes an exhausted memory end the process
-// cleanly, prints the banner, then checks for one or two arguments. False, with the exit status
-// in `status`, when the command line was answered here: the usage text for "/?", "-h", "--help"
-// or a wrong number of arguments (status 1), the version for "--version" (status 0).
+// cleanly, reads the command line into `args` (its own name first), prints the banner, then
+// checks the number of names. False, with the exit status in `status`, when the command line was
+// answered here: the usage text for "/?", "-h" or "--help" alone or a wrong number of names
+// (status 1), the version for "--version" alone (status 0).
 bool command_line_accepted(int argc, char **argv, const char *banner, const char *usage,
-                           int &status);
+                           name_count names, std::vector<std::string> &args, int &status);
 
 // A name as it is echoed: on a console each control character is shown as '?', so that a name
 // cannot move the cursor, clear the screen or retitle the window; to a file or pipe, byte for

@@ -5,20 +5,22 @@
 
 #include "command_line.h"
 #include "file_names.h"
+#include "platform.h"
 #include "record_decoder.h"
 
 namespace {
 const char banner[] = "TUNSKEL-DECODE - GSM 06.10 frame records to WAV\n\n";
 const char usage[] = "Usage: tunskel-decode RECORDS [OUT.wav]\n\n";
-const char decoding[] = "Decoding: %s\n      to: %s\n\n";
 } // namespace
 
 int main(int argc, char **argv) {
+  std::vector<std::string> args;
   int status = 0;
-  if (!command_line_accepted(argc, argv, banner, usage, status))
+  if (!command_line_accepted(argc, argv, banner, usage, name_count::one_or_two, args, status))
     return status;
-  const std::string records = argv[1];
-  const std::string wav = argc == 3 ? argv[2] : with_extension(records, ".wav");
-  std::printf(decoding, shown_name(records).c_str(), shown_name(wav).c_str());
-  return run_decode(records, wav, argc == 2, stdout);
+  const std::string &records = args[1];
+  const std::string wav = args.size() == 3 ? args[2] : with_extension(records, ".wav");
+  platform_print(stdout,
+                 "Decoding: " + shown_name(records) + "\n      to: " + shown_name(wav) + "\n\n");
+  return run_decode(records, wav, args.size() == 2, stdout);
 }

@@ -5,18 +5,21 @@
 #include "command_line.h"
 #include "conversion_run.h"
 #include "file_names.h"
+#include "platform.h"
 
 namespace {
 const char banner[] = "TUNSKEL - WAV to GSM 06.10 converter\n\n";
 const char usage[] = "Usage: TUNSKEL infile[.wav] [outfile[.gsm]]\n\n";
-const char converting[] = "Converting: %s\n        to: %s\n\n";
 } // namespace
 
 int main(int argc, char **argv) {
+  std::vector<std::string> args;
   int status = 0;
-  if (!command_line_accepted(argc, argv, banner, usage, status))
+  if (!command_line_accepted(argc, argv, banner, usage, name_count::one_or_two, args, status))
     return status;
-  const file_names names = derive_file_names(argv[1], argc == 3 ? argv[2] : nullptr);
-  std::printf(converting, shown_name(names.input).c_str(), shown_name(names.output).c_str());
+  const file_names names =
+      derive_file_names(args[1].c_str(), args.size() == 3 ? args[2].c_str() : nullptr);
+  platform_print(stdout, "Converting: " + shown_name(names.input) +
+                             "\n        to: " + shown_name(names.output) + "\n\n");
   return run_conversion(names, stdout);
 }

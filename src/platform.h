@@ -101,6 +101,15 @@ void platform_open_closed_standard_streams();
 
 bool platform_stdout_is_console();
 
+// The command line, the program's own name first: on Windows read from the wide command line and
+// turned into UTF-8, so that a name in any script survives whatever the code page; elsewhere as
+// it is. Every name the programs handle is in that form.
+std::vector<std::string> platform_arguments(int argc, char **argv);
+
+// Prints `text` on `stream`: on a Windows console as wide characters, so that names show as they
+// are; elsewhere (a file, a pipe) its bytes, which on Windows are then UTF-8.
+void platform_print(std::FILE *stream, const std::string &text);
+
 // Programs run by the batch: each with standard output a pipe that holds all it prints (a few
 // messages) until it has ended.
 struct platform_child {

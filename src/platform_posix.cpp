@@ -394,6 +394,14 @@ bool platform_stdout_is_console() {
   return isatty(STDOUT_FILENO) != 0;
 }
 
+std::vector<std::string> platform_arguments(int argc, char **argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
+void platform_print(std::FILE *stream, const std::string &text) {
+  std::fputs(text.c_str(), stream);
+}
+
 namespace {
 
 // The batch's programs that are running, for an interruption to end.

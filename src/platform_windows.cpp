@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The operating-system calls on Windows. Names arrive in the ANSI code page, as the command line
-// does, and become wide names; a long one takes the \\?\ form, so that MAX_PATH does not apply.
+// The operating-system calls on Windows. Names are UTF-8 inside the programs, made from the wide
+// command line, and become wide names again to be opened; a long one takes the \\?\ form, so
+// that MAX_PATH does not apply.
 #include "platform.h"
 
 #include <algorithm>
@@ -22,11 +23,26 @@ HANDLE as_handle(std::intptr_t h) {
   return reinterpret_cast<HANDLE>(h);
 }
 
-std::wstring wide_name(const char *name) {
-  const int length = MultiByteToWideChar(CP_ACP, 0, name, -1, nullptr, 0);
+// UTF-8 and wide text, both ways.
+std::wstring wide_text(const char *text) {
+  const int length = MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
   std::wstring wide(length > 0 ? length - 1 : 0, L'\0');
   if (length > 1)
-    MultiByteToWideChar(CP_ACP, 0, name, -1, wide.data(), length);
+    MultiByteToWideChar(CP_UTF8, 0, text, -1, wide.data(), length);
+  return wide;
+}
+
+std::string narrow_name(const std::wstring &wide) {
+  const int length =
+      WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, nullptr, 0, nullptr, nullptr);
+  std::string name(length > 0 ? length - 1 : 0, '\0');
+  if (length > 1)
+    WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, name.data(), length, nullptr, nullptr);
+  return name;
+}
+
+std::wstring wide_name(const char *name) {
+  std::wstring wide = wide_text(name);
   if (wide.size() < MAX_PATH - 12 || wide.rfind(L"\\\\?\\", 0) == 0)
     return wide;
   const DWORD full_length = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
@@ -141,9 +157,18 @@ output_opening platform_create_output(const char *name, const platform_input &in
     return CreateFileW(wide.c_str(), access, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                        disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
   };
-  HANDLE h = open_with(rules.keep_wav ? GENERIC_READ | GENERIC_WRITE : GENERIC_WRITE);
-  if (h == INVALID_HANDLE_VALUE && rules.keep_wav && GetLastError() == ERROR_ACCESS_DENIED)
-    h = open_with(GENERIC_WRITE);
+  // With the right to delete it through this handle, which a failed run uses: removal by name
+  // could be led into another folder by a junction put in place of one on the way meanwhile.
+  HANDLE h = INVALID_HANDLE_VALUE;
+  const DWORD accesses[] = {GENERIC_READ | GENERIC_WRITE | DELETE, GENERIC_WRITE | DELETE,
+                            GENERIC_WRITE};
+  for (const DWORD access : accesses) {
+    if ((access & GENERIC_READ) != 0 && !rules.keep_wav)
+      continue;
+    h = open_with(access);
+    if (h != INVALID_HANDLE_VALUE || GetLastError() != ERROR_ACCESS_DENIED)
+      break;
+  }
   if (h == INVALID_HANDLE_VALUE)
     return rules.only_new && GetLastError() == ERROR_FILE_EXISTS ? output_opening::taken
                                                                  : output_opening::refused;
@@ -207,7 +232,10 @@ void platform_discard_output(const platform_output &out, const char *name) {
   HANDLE h = as_handle(out.handle);
   SetFilePointerEx(h, start, nullptr, FILE_BEGIN);
   SetEndOfFile(h);
-  DeleteFileW(wide_name(name).c_str()); // gone once the last handle closes
+  // Gone once the last handle closes.
+  FILE_DISPOSITION_INFO gone{TRUE};
+  if (!SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone))
+    DeleteFileW(wide_name(name).c_str()); // opened without the right to delete
 }
 
 void platform_close_output(platform_output &out) {
@@ -248,15 +276,41 @@ bool platform_stdout_is_console() {
   return _isatty(_fileno(stdout)) != 0;
 }
 
-namespace {
+// The C runtime's own reading of the wide command line, as wmain would get it.
+struct startup_info {
+  int new_mode;
+};
+extern "C" int __wgetmainargs(int *argc, wchar_t ***argv, wchar_t ***env, int glob,
+                              startup_info *info);
 
-std::string narrow_name(const std::wstring &wide) {
-  const int length = WideCharToMultiByte(CP_ACP, 0, wide.c_str(), -1, nullptr, 0, nullptr, nullptr);
-  std::string name(length > 0 ? length - 1 : 0, '\0');
-  if (length > 1)
-    WideCharToMultiByte(CP_ACP, 0, wide.c_str(), -1, name.data(), length, nullptr, nullptr);
-  return name;
+std::vector<std::string> platform_arguments(int argc, char **argv) {
+  int count = 0;
+  wchar_t **wide = nullptr;
+  wchar_t **env = nullptr;
+  startup_info info{0};
+  if (__wgetmainargs(&count, &wide, &env, 0, &info) != 0 || wide == nullptr)
+    return std::vector<std::string>(argv, argv + argc);
+  std::vector<std::string> args;
+  args.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i)
+    args.push_back(narrow_name(wide[i]));
+  return args;
 }
+
+void platform_print(std::FILE *stream, const std::string &text) {
+  const HANDLE console = GetStdHandle(STD_OUTPUT_HANDLE);
+  DWORD mode = 0;
+  if (stream != stdout || !GetConsoleMode(console, &mode)) {
+    std::fputs(text.c_str(), stream);
+    return;
+  }
+  std::fflush(stream);
+  const std::wstring wide = wide_text(text.c_str());
+  DWORD written = 0;
+  WriteConsoleW(console, wide.c_str(), static_cast<DWORD>(wide.size()), &written, nullptr);
+}
+
+namespace {
 
 // One argument as the C runtime's parser reads it back: quoted, with the backslashes before a
 // quote doubled.

@@ -19,7 +19,7 @@ const char cant_open[] = "Can't open infile!\n\n";
 const char same_file[] = "Infile and outfile are the same file!\n\n";
 const char cant_create[] = "Can't create outfile!\n\n";
 // Only a name the program made up is kept so (the decoder's with one argument).
-const char name_taken[] = "%s exists already: to replace it, give its name as the second "
+const char name_taken[] = " exists already: to replace it, give its name as the second "
                           "argument!\n\n";
 
 // What an interruption removes. Set and cleared only while interruptions are held back or with
@@ -87,7 +87,7 @@ bool output_file::create(const std::string &name, const input_file &in, const ou
   if (opened != output_opening::created) {
     platform_release_interruptions();
     if (opened == output_opening::taken)
-      std::fprintf(messages, name_taken, shown_name(name).c_str());
+      platform_print(messages, shown_name(name) + name_taken);
     else
       std::fputs(opened == output_opening::input ? same_file : cant_create, messages);
     return false;

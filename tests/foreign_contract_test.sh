@@ -44,7 +44,8 @@ windows)
   "$server" -w
   "$server" -p
   trap '"$server" -k 2> /dev/null; "$server" -w; rm -rf "$tmp"' EXIT
-  foreign_run() { local program=$1; shift; wine "$foreign/$program.exe" "$@"; }
+  # Wine reads names in the locale's code page: UTF-8, whatever the caller's environment says.
+  foreign_run() { local program=$1; shift; LC_ALL=C.UTF-8 wine "$foreign/$program.exe" "$@"; }
   line_ends() { sed 's/$/\r/'; }
   ;;
 linux-x86-64) emulator=() ;;
@@ -131,6 +132,14 @@ compare tunskel-decode stereo44k16.gsm
 compare tunskel-decode stereo44k16.gsm stereo44k16.wav
 compare tunskel mono8k16.wav stereo44k16.wav
 compare tunskel --version
+# Names in other scripts than the code page's: Cyrillic, Greek, CJK, each way.
+for name in 'Привет' 'Γειά σου' '你好'; do
+  cp "$fixtures/mono8k16.wav" "$fixtures/$name.wav"
+  compare tunskel "$name.wav"
+  compare tunskel mono8k16.wav "$name.gsm"
+  (cd "$fixtures" && "$linux/tunskel" "$name.wav" "$name.rec" > /dev/null)
+  compare tunskel-decode "$name.rec"
+done
 compare tunskel-decode --help
 # The batch starts the converter beside it, which qemu-user cannot do without binfmt set up.
 if [ "$kind" = windows ] || [ ${#emulator[@]} = 0 ]; then
