@@ -11,6 +11,7 @@
 # with that build's two programs.
 set -euo pipefail
 linux=$(realpath "$1") kind=$2 foreign=$(realpath "$3")
+readme=$(realpath "$(dirname "$0")/../README.md")
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 failed=0
@@ -197,6 +198,29 @@ signalled() { # side program... ; prints "status, files left"
 }
 
 if [ "$kind" = windows ]; then
+  # The README's cmd recipe as it stands, in a batch file (where %f is written %%f, as the README
+  # says: a command line handed over from here would reach cmd with its quotes escaped), in a
+  # folder of prompts, with this check's folders for C:\tunskel and C:\prompts, no player started.
+  mkdir -p "$tmp/prompts/menu"
+  cp "$fixtures/mono8k16.wav" "$tmp/prompts/welcome.wav"
+  cp "$fixtures/stereo44k16.wav" "$tmp/prompts/menu/options.wav"
+  programs=$(winepath -w "$foreign")
+  prompts=$(winepath -w "$tmp/prompts")
+  awk '/^In cmd:/ {on = 1; next} /^In PowerShell:/ {on = 0} on && /^    / {sub(/^    /, ""); print}' \
+    "$readme" > "$tmp/recipe.txt"
+  [ "$(wc -l < "$tmp/recipe.txt")" -ge 4 ] || fail "no cmd recipe in the README"
+  while IFS= read -r line; do
+    line=${line//C:\\tunskel/$programs}
+    line=${line//C:\\prompts/$prompts}
+    line=${line% && start heard.wav}
+    printf '%s\r\n' "${line//%f/%%f}"
+  done < "$tmp/recipe.txt" > "$tmp/recipe.bat"
+  (cd "$tmp/prompts" && LC_ALL=C.UTF-8 wine cmd /c "$(winepath -w "$tmp/recipe.bat")" \
+     < /dev/null > "$tmp/recipe.out" 2>&1) || { fail "cmd recipe"; cat "$tmp/recipe.out"; }
+  for made in welcome.GSM menu/options.GSM heard.wav heard.GSM; do
+    [ -s "$tmp/prompts/$made" ] || { fail "cmd recipe: no $made"; cat "$tmp/recipe.out"; }
+  done
+
   # Windows only: another letter case, a hard link and a symbolic link lead to the input itself.
   cd "$fixtures"
   cp mono8k16.wav "$tmp/mono8k16.original"
