@@ -715,3 +715,26 @@ TEST(terminal, control_characters_in_names_are_shown_as_question_marks) {
   run_result piped = convert(dir, {name});
   EXPECT_EQ(piped.out, names(name + ".WAV", name + ".GSM") + "Can't open infile!\n\n");
 }
+
+// On a console the batch counts what is done on a line of its own, which each file's line covers.
+TEST(terminal, the_batch_counts_what_is_done) {
+  temp_dir dir;
+  for (const char *name : {"a.wav", "b.wav", "c.wav"})
+    write_file(dir / name, wav_file({}, pcm16_bytes(test_samples(1600, 8000))));
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    if (chdir(dir.path.c_str()) == 0)
+      execl(TUNSKEL_BATCH_BINARY, TUNSKEL_BATCH_BINARY, nullptr);
+    _exit(127);
+  }
+  std::string seen;
+  EXPECT_TRUE(read_until(master, seen, "refused.\r\n")) << seen;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(master);
+  for (const char *counted : {"1 of 3 done\r", "2 of 3 done\r"})
+    EXPECT_NE(seen.find(counted), std::string::npos) << counted << " in " << seen;
+  EXPECT_NE(seen.find("a.wav: Done!" + std::string(20, ' ') + "\r\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("3 converted, 0 refused."), std::string::npos) << seen;
+}
