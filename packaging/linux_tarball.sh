@@ -16,8 +16,9 @@ mkdir -p "$stage/man"
 nm=${strip%strip}nm
 for program in tunskel tunskel-decode tunskel-batch; do
   symbols=$("$nm" "$build/$program")
-  for symbol in __stack_chk_fail __printf_chk; do
-    grep -q " $symbol\$" <<< "$symbols" || { echo "$program: no $symbol: not hardened"; exit 1; }
+  # The fortified printf family: which member a program calls depends on what it prints.
+  for symbol in __stack_chk_fail '__v?[fs]?n?printf_chk'; do
+    grep -qE " $symbol\$" <<< "$symbols" || { echo "$program: no $symbol: not hardened"; exit 1; }
   done
 done
 for program in tunskel tunskel-decode tunskel-batch; do
