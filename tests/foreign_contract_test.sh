@@ -185,13 +185,26 @@ signalled() { # side program... ; prints "status, files left"
   local side=$1 dir=$tmp/$1-signal
   shift
   rm -rf "$dir"; mkdir -p "$dir"; mkfifo "$dir/in.wav"
-  (cd "$dir" && exec "$@" in.wav out.gsm > /dev/null 2>&1) & # the program itself, by exec
-  local pid=$! status=0
+  # The program by exec, with the signals it is sent at their defaults: started in the background
+  # by a script, it would inherit SIGINT and SIGQUIT ignored, and keep them so.
+  (cd "$dir" && exec env --default-signal=INT,TERM,HUP "$@" in.wav out.gsm > /dev/null 2>&1) &
+  local pid=$! status=0 opened=0
   exec 3> "$dir/in.wav"
   head -c 2000 "$fixtures/mono8k16.wav" >&3
-  for _ in $(seq 1000); do [ -e "$dir/out.gsm" ] && break; sleep 0.01; done
+  # Its output is open once it has a file of that folder open: by name, or one with no name yet.
+  for _ in $(seq 1000); do
+    ls -l "/proc/$pid/fd" 2>/dev/null | grep -qE "$dir/(out\.gsm|#[0-9]+ \(deleted\))" &&
+      { opened=1; break; }
+    sleep 0.01
+  done
+  [ "$opened" = 1 ] || echo "never opened its output; "
   sleep 0.2
   kill "-$sig" "$pid"
+  for _ in $(seq 1000); do kill -0 "$pid" 2> /dev/null || break; sleep 0.01; done
+  if kill -0 "$pid" 2> /dev/null; then
+    echo "still running 10 s after SIG$sig; "
+    kill -KILL "$pid"
+  fi
   wait "$pid" || status=$?
   exec 3>&-
   echo "status $status, left: $(cd "$dir" && ls | tr '\n' ' ')"
@@ -247,7 +260,8 @@ else
   for sig in TERM INT HUP; do
     expected=$(signalled L "$linux/tunskel")
     actual=$(signalled W "${emulator[@]}" "$foreign/tunskel")
-    [ "$expected" = "$actual" ] || fail "SIG$sig: $actual, not $expected"
+    [ "$expected" = "$actual" ] && [ "$expected" = "status $((128 + $(kill -l $sig))), left: in.wav " ] ||
+      fail "SIG$sig: $actual, not $expected"
   done
 fi
 
