@@ -89,6 +89,18 @@ TEST(batch, a_folder_tree_in_one_command) {
   EXPECT_EQ(r.status, 1);
 }
 
+// The batch runs the converter that was installed beside it; without one it says so.
+TEST(batch, without_its_converter) {
+  temp_dir dir;
+  std::filesystem::create_directory(dir / "bin");
+  std::filesystem::copy_file(batch, dir / "bin/tunskel-batch");
+  write_file(dir / "a.wav", wav_file({}, pcm16_bytes(test_samples(1600, 8000))));
+  run_result r = run_program({dir / "bin/tunskel-batch", "a.wav"}, dir.path.string());
+  EXPECT_EQ(r.out, batch_banner + "Can't run the converter " + (dir / "bin/tunskel") + "!\n\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(exists(dir / "a.GSM"));
+}
+
 TEST(batch, help_and_version) {
   temp_dir dir;
   for (const char *arg : {"-h", "--help", "/?"}) {
@@ -115,6 +127,8 @@ TEST(batch, an_interrupted_batch_leaves_nothing_partial) {
     const pid_t pid = fork();
     if (pid == 0) {
       setpgid(0, 0);
+      for (int sig = 1; sig < NSIG; ++sig) // at their defaults, whatever the test run inherited
+        std::signal(sig, SIG_DFL);
       if (std::freopen("/dev/null", "w", stdout) == nullptr)
         _exit(127);
       setenv("LD_PRELOAD", FAULT_SHIM, 1);
@@ -127,8 +141,16 @@ TEST(batch, an_interrupted_batch_leaves_nothing_partial) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     kill(group ? -pid : pid, group ? SIGINT : SIGTERM);
     int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFSIGNALED(status)) << group;
+    bool ended = false;
+    for (int i = 0; i < 3000 && !ended; ++i) {
+      ended = waitpid(pid, &status, WNOHANG) == pid;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!ended) { // a failure, not a hang
+      kill(-pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+    EXPECT_TRUE(ended && WIFSIGNALED(status)) << group << ": the batch did not end of the signal";
     // The conversions end by themselves once told; none may be left running.
     for (int i = 0; i < 1000 && kill(-pid, 0) == 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -88,6 +88,13 @@ std::vector<table_case> cases_for(unsigned bits, unsigned channels) {
     cases.push_back({at + "stream after chunks", with_chunks(f, data, 999), true});
     cases.push_back({at + "stream with a placeholder size", wav_file(f, data, 0x7FFFF000), true});
     cases.push_back({at + "stream declaring no data", wav_file(f, trailing, 0), true});
+    // Half a sample frame where a whole one would complete the second block, and more declared.
+    const std::size_t two_blocks = (320 * std::uint64_t{rate} + 7999) / 8000;
+    if (frame_bytes > 1 && two_blocks * frame_bytes <= most_bytes) {
+      const bytes cut = noise(two_blocks * frame_bytes - 1, bits, random);
+      cases.push_back({at + "half a frame that would complete a block",
+                       wav_file(f, cut, static_cast<std::int64_t>(cut.size()) + 100)});
+    }
     bytes short_header = wav_file(f, {});
     short_header.resize(40);
     cases.push_back({at + "stream of a short header", short_header, true});

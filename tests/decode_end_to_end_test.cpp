@@ -2,6 +2,7 @@
 // Runs the built companion decoder on record files made by the converter: the sound survives
 // the round trip, and each kind of damage is reported at the right record.
 #include <sys/stat.h>
+#include <thread>
 
 #include "test_support.h"
 
@@ -170,4 +171,32 @@ TEST(decoder, seconds_of_sound) {
   run_result r = decode(dir, {"in.gsm", "out.wav"});
   EXPECT_EQ(r.out,
             head("in.gsm", "out.wav") + "2001 records, 40.02 seconds of sound.\n\nDone!\n\n");
+}
+
+// A records file that grows while it is decoded (appended to while the run waits before making
+// its output, measured already): the header written at the end says what was decoded.
+TEST(decoder, a_file_that_grows_while_it_is_decoded) {
+  temp_dir dir;
+  write_file(dir / "in.wav", wav_file({}, pcm16_bytes(test_samples(100 * 160, 8000))));
+  ASSERT_EQ(run_program({converter, "in.wav", "in.gsm"}, dir.path.string()).status, 0);
+  const bytes records = read_file(dir / "in.gsm");
+  ASSERT_EQ(records.size(), 100u * 38);
+  std::thread append([&] {
+    for (int i = 0; i < 10000 && !std::filesystem::exists(dir / "out.wav.paused"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::ofstream(dir / "in.gsm", std::ios::binary | std::ios::app)
+        .write(reinterpret_cast<const char *>(records.data()), 50 * 38);
+    std::filesystem::remove(dir / "out.wav.paused");
+  });
+  run_result r = run_program({decoder, "in.gsm", "out.wav"}, dir.path.string(),
+                             {std::string("LD_PRELOAD=") + FAULT_SHIM, "PAUSE_OPEN=out.wav"});
+  append.join();
+  EXPECT_EQ(r.status, 0) << r.out;
+  const bytes wav = read_file(dir / "out.wav");
+  ASSERT_GE(wav.size(), 44u);
+  const std::uint32_t data = static_cast<std::uint32_t>(wav.size() - 44);
+  EXPECT_TRUE(data == 100u * 320 || data == 150u * 320) << data;
+  EXPECT_EQ(le32_at(wav, 40), data);
+  EXPECT_EQ(le32_at(wav, 4), data + 36);
+  EXPECT_NE(r.out.find(std::to_string(data / 320) + " records, "), std::string::npos) << r.out;
 }

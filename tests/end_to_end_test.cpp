@@ -56,6 +56,14 @@ TEST(command_line, missing_input_leaves_an_existing_output_alone) {
   EXPECT_EQ(r.out, names("SONG.WAV", "SONG.GSM") + "Can't open infile!\n\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(read_file(dir / "SONG.GSM"), (bytes{1, 2, 3}));
+  // Links that lead to themselves, as input and as output, go nowhere.
+  ASSERT_EQ(symlink("LOOP.WAV", (dir / "LOOP.WAV").c_str()), 0);
+  r = convert(dir, {"LOOP"});
+  EXPECT_EQ(r.out, names("LOOP.WAV", "LOOP.GSM") + "Can't open infile!\n\n");
+  write_file(dir / "in.wav", wav_file({}, pcm16_bytes(test_samples(1600, 8000))));
+  r = convert(dir, {"in.wav", "LOOP.WAV"});
+  EXPECT_EQ(r.out, names("in.wav", "LOOP.WAV") + "Can't create outfile!\n\n");
+  EXPECT_EQ(r.status, 1);
   mkdir((dir / "FOLDER.WAV").c_str(), 0755); // a folder is no input either
   r = convert(dir, {"FOLDER"});
   EXPECT_EQ(r.out, names("FOLDER.WAV", "FOLDER.GSM") + "Can't open infile!\n\n");
@@ -118,6 +126,16 @@ TEST(conversion, records_for_whole_blocks_only) {
   }
 }
 
+// A file with a 30-byte LIST chunk where the data chunk would be, then `rest`.
+bytes cut_after_list(const bytes &rest) {
+  wav_fields list_only;
+  list_only.data_id = "LIST";
+  list_only.data_size = 30;
+  bytes file = wav_file(list_only, bytes(30, 0), 30);
+  file.insert(file.end(), rest.begin(), rest.end());
+  return file;
+}
+
 TEST(conversion, rejected_headers_leave_no_output) {
   struct reject_case {
     const char *what;
@@ -142,6 +160,11 @@ TEST(conversion, rejected_headers_leave_no_output) {
       {"6000 Hz", wav_file(rate6000, {}),
        described(1, 6000, 8) + "Sampling rate of the WAV must be 8 kHz or greater!\n\n"},
       {"no data chunk", wav_file(list_only, bytes(30, 0), 30),
+       described(1, 8000, 16) + "Can't read WAV header!\n\n"},
+      // Cut inside the header of the chunk after one passed over: its id, or its size.
+      {"cut in a chunk's id", cut_after_list({'d', 'a'}),
+       described(1, 8000, 16) + "Can't read WAV header!\n\n"},
+      {"cut in the data chunk's size", cut_after_list({'d', 'a', 't', 'a', 0x40, 0x1F}),
        described(1, 8000, 16) + "Can't read WAV header!\n\n"},
   };
   for (const reject_case &c : cases) {
@@ -635,7 +658,16 @@ bool read_until(int master, std::string &seen, const std::string &text) {
 
 // On a terminal each percentage shows the moment it is printed, and the closing message writes
 // over the last one.
+void percentages_on_a_terminal(bool errors_elsewhere);
+
+// Shown at once whether standard error is the terminal too or goes elsewhere: it is standard
+// output's own kind that counts.
 TEST(terminal, percentages_show_as_they_are_printed) {
+  for (const bool errors_elsewhere : {false, true})
+    percentages_on_a_terminal(errors_elsewhere);
+}
+
+void percentages_on_a_terminal(bool errors_elsewhere) {
   temp_dir dir;
   write_file(dir / "in.wav", wav_file({}, bytes(2000000, 0)));
   // The output is a FIFO that is not read yet, so the run stalls once it has filled it.
@@ -644,6 +676,8 @@ TEST(terminal, percentages_show_as_they_are_printed) {
   int master = -1;
   pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
   if (pid == 0) {
+    if (errors_elsewhere)
+      dup2(open("/dev/null", O_WRONLY), STDERR_FILENO);
     execl(tunskel.c_str(), tunskel.c_str(), (dir / "in.wav").c_str(), (dir / "out.fifo").c_str(),
           nullptr);
     _exit(127);
@@ -695,12 +729,15 @@ TEST(terminal, control_characters_in_names_are_shown_as_question_marks) {
   const std::string shown[] = {
       "Converting: " + kept + ".WAV\r\n        to: " + kept + ".GSM\r\n\r\nCan't open infile!",
       "Decoding: " + kept + "\r\n      to: " + kept + ".wav\r\n\r\nCan't open infile!"};
-  for (int i = 0; i < 2; ++i) {
+  // Standard output's own kind counts: standard error elsewhere changes nothing.
+  for (int i = 0; i < 4; ++i) {
     int master = -1;
     pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
     if (pid == 0) {
+      if (i >= 2)
+        dup2(open("/dev/null", O_WRONLY), STDERR_FILENO);
       if (chdir(dir.path.c_str()) == 0)
-        execl(programs[i].c_str(), programs[i].c_str(), name.c_str(), nullptr);
+        execl(programs[i % 2].c_str(), programs[i % 2].c_str(), name.c_str(), nullptr);
       _exit(127);
     }
     std::string seen;
@@ -708,12 +745,33 @@ TEST(terminal, control_characters_in_names_are_shown_as_question_marks) {
     int status = 0;
     waitpid(pid, &status, 0);
     close(master);
-    EXPECT_NE(seen.find(shown[i]), std::string::npos) << seen;
+    EXPECT_NE(seen.find(shown[i % 2]), std::string::npos) << seen;
     EXPECT_EQ(seen.find('\x1b'), std::string::npos) << seen;
     EXPECT_EQ(seen.find("\xc2\x9b"), std::string::npos) << seen;
   }
   run_result piped = convert(dir, {name});
   EXPECT_EQ(piped.out, names(name + ".WAV", name + ".GSM") + "Can't open infile!\n\n");
+  // Into a pipe while standard input and error are the terminal: byte for byte still.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    dup2(fds[1], STDOUT_FILENO);
+    if (chdir(dir.path.c_str()) == 0)
+      execl(tunskel.c_str(), tunskel.c_str(), name.c_str(), nullptr);
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string through_pipe;
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+    through_pipe.append(buf, n);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(master);
+  EXPECT_EQ(through_pipe, piped.out);
 }
 
 // On a console the batch counts what is done on a line of its own, which each file's line covers.

@@ -58,6 +58,10 @@ pid_t start_converting(const std::string &in, const std::string &out,
       close(STDOUT_FILENO);
       close(STDERR_FILENO);
     }
+    // Every signal at its default, whatever the test run inherited (started in the background by
+    // a script, SIGINT and SIGQUIT come ignored), but the one the test ignores on purpose.
+    for (int sig = 1; sig < NSIG; ++sig)
+      std::signal(sig, SIG_DFL);
     if (o.ignored != 0)
       std::signal(o.ignored, SIG_IGN);
     for (const std::string &e : o.env)
@@ -94,8 +98,16 @@ int open_feed(const std::string &name, pid_t pid) {
   return -1;
 }
 
+// The run's status, once it has ended; a run still going after 30 s is a failure, and is killed.
 int wait_status(pid_t pid) {
   int status = 0;
+  for (int i = 0; i < 3000; ++i) {
+    if (waitpid(pid, &status, WNOHANG) == pid)
+      return status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ADD_FAILURE() << "the run did not end within 30 s";
+  kill(pid, SIGKILL);
   waitpid(pid, &status, 0);
   return status;
 }
@@ -358,6 +370,48 @@ TEST(faults, one_output_one_run) {
   const int status = wait_status(first.pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
   EXPECT_EQ(read_file(dir / "out.gsm"), second_records);
+}
+
+// Stopped and continued (Ctrl-Z, SIGSTOP), and given the signals whose default is not to end a
+// process, a run goes on and completes its output: a new one, and an old one rewritten in place.
+TEST(faults, stopped_and_continued_runs_keep_their_output) {
+  for (const bool existing : {false, true}) {
+    temp_dir dir;
+    if (existing)
+      write_file(dir / "out.gsm", {1, 2, 3});
+    paused_run run(dir, wav_file({}, pcm16_bytes(test_samples(16000, 8000))));
+    for (int sig : {SIGTSTP, SIGCONT, SIGSTOP, SIGCONT, SIGCHLD, SIGWINCH, SIGURG, SIGCONT}) {
+      kill(run.pid, sig);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    run.finish();
+  }
+}
+
+// A FIFO's reader that opens it at once but reads only later gets every record, whatever the
+// pipe holds meanwhile.
+TEST(faults, a_slow_fifo_reader_gets_every_record) {
+  temp_dir dir;
+  const bytes file = wav_file({}, pcm16_bytes(test_samples(160 * 4000, 8000))); // 152,000 bytes
+  write_file(dir / "in.wav", file);
+  ASSERT_EQ(mkfifo((dir / "out.fifo").c_str(), 0644), 0);
+  // Open before the run starts, so that the run finds its reader there.
+  const int fd = open((dir / "out.fifo").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  fcntl(fd, F_SETFL, O_RDONLY);
+  bytes got;
+  std::thread reader([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    unsigned char buffer[8192];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
+      got.insert(got.end(), buffer, buffer + n);
+    close(fd);
+  });
+  run_result r = convert(dir, {"in.wav", "out.fifo"});
+  reader.join();
+  EXPECT_TRUE(r.out.ends_with("%\rDone!\n\n")) << r.out.substr(r.out.size() - 40);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(got, reference_convert(file).output);
 }
 
 // SIGKILL cannot be caught, so a new output has no name until it is complete: killed while it

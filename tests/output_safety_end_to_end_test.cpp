@@ -5,6 +5,7 @@
 #include <atomic>
 #include <fcntl.h>
 #include <functional>
+#include <sstream>
 #include <sys/stat.h>
 #include <thread>
 
@@ -56,20 +57,27 @@ TEST(shared_folders, names_planted_by_another_user_are_refused) {
                {"a file open to all", "printf abc > x.GSM && chmod 666 x.GSM", true}};
   for (const mode_t mode : {01777, 01775}) {
     temp_dir dir;
-    const std::string spool = folder(dir, "spool", mode, 0, 65534);
+    // Deep in other folders: the rules judge the output's own folder, however it is named.
+    std::filesystem::create_directories(dir / "a/b");
+    chmod((dir / "a").c_str(), 0755);
+    chmod((dir / "a/b").c_str(), 0755);
+    const std::string spool = folder(dir, "a/b/spool", mode, 0, 65534);
     write_file(spool + "/x.wav", wav_file({}, pcm16_bytes(test_samples(1600, 8000))));
-    write_file(dir / "target", {1, 2, 3});
+    write_file(dir / "a/b/target", {1, 2, 3});
     for (const auto &c : cases) {
       if (mode == 01775 && !c.in_group_folder)
         continue;
       const std::string what = std::string(c.what) + (mode == 01775 ? ", group folder" : "");
       plant(spool, c.command);
-      // Nobody reads the FIFO: should it be opened after all, the run would wait for a reader.
-      run_result r = run_program({"timeout", "20", tunskel, "spool/x.wav"}, dir.path.string());
-      EXPECT_EQ(r.out, names("spool/x.wav", "spool/x.GSM") + refused) << what;
-      EXPECT_EQ(r.status, 1) << what;
-      EXPECT_EQ(read_file(dir / "target"), (bytes{1, 2, 3})) << what;
-      EXPECT_FALSE(exists(dir / "created")) << what;
+      for (const std::string &input : {std::string("a/b/spool/x.wav"), spool + "/x.wav"}) {
+        // Nobody reads the FIFO: should it be opened after all, the run would wait for a reader.
+        run_result r = run_program({"timeout", "20", tunskel, input}, dir.path.string());
+        const std::string output = input.substr(0, input.size() - 3) + "GSM";
+        EXPECT_EQ(r.out, names(input, output) + refused) << what << ", " << input;
+        EXPECT_EQ(r.status, 1) << what;
+      }
+      EXPECT_EQ(read_file(dir / "a/b/target"), (bytes{1, 2, 3})) << what;
+      EXPECT_FALSE(exists(dir / "a/b/created")) << what;
       struct stat st {};
       ASSERT_EQ(lstat((spool + "/x.GSM").c_str(), &st), 0) << what;
       EXPECT_EQ(st.st_uid, 65534u) << what;
@@ -320,6 +328,12 @@ TEST(shared_folders, trusted_names_and_ordinary_folders_are_unchanged) {
     const bool through_link = command.find("ln -s") != std::string::npos;
     EXPECT_EQ(read_file(through_link ? dir / "target" : where + "/x.GSM"), records) << c.what;
   }
+  // An output directly in the root folder.
+  const std::string top = "/" + dir.path.filename().string() + ".GSM";
+  write_file(dir / "in.wav", wav);
+  EXPECT_EQ(convert(dir, {"in.wav", top}).status, 0);
+  EXPECT_EQ(read_file(top), records);
+  std::filesystem::remove(top);
 }
 
 // Records and messages in one file would overwrite each other, and in one pipe interleave.
@@ -384,4 +398,35 @@ TEST(conversion, names_of_open_files_convert) {
                   "' /dev/stdin /dev/fd/3 < out.gsm 3> out.wav > messages"),
             0);
   EXPECT_EQ(read_file(dir / "out.wav").size(), 44u + 10 * 320);
+}
+
+// Two file systems can give two files one inode number (here two fresh tmpfs mounts in a mount
+// namespace of the test's own; USB sticks and network file systems do it too): such an output is
+// neither the input nor the file standard output goes to.
+TEST(conversion, equal_inode_numbers_on_two_file_systems) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "a mount namespace needs root";
+  temp_dir dir;
+  const bytes wav = wav_file({}, pcm16_bytes(test_samples(1600, 8000)));
+  write_file(dir / "in.wav", wav);
+  mkdir((dir / "A").c_str(), 0755);
+  mkdir((dir / "B").c_str(), 0755);
+  const std::string script =
+      "mount -t tmpfs none A && mount -t tmpfs none B && cat in.wav > A/in.wav && : > A/log && "
+      ": > B/out.gsm && : > B/new.gsm && \"$0\" A/in.wav B/out.gsm >> A/log; echo $? > status && "
+      "\"$0\" A/in.wav B/new.gsm >> A/log; echo $? >> status && "
+      "stat -c %i A/in.wav B/out.gsm A/log B/new.gsm > inodes && cp B/out.gsm B/new.gsm .";
+  ASSERT_EQ(run_program({"unshare", "-m", "sh", "-c", script, tunskel}, dir.path.string()).status,
+            0);
+  const bytes inodes = read_file(dir / "inodes");
+  std::istringstream numbers(std::string(inodes.begin(), inodes.end()));
+  std::string in, out, log, made;
+  numbers >> in >> out >> log >> made;
+  ASSERT_EQ(in, out) << "the two file systems gave the input and the output different numbers";
+  ASSERT_EQ(log, made)
+      << "the two file systems gave the log and the second output different numbers";
+  EXPECT_EQ(read_file(dir / "status"), (bytes{'0', '\n', '0', '\n'}));
+  const bytes records = reference_convert(wav).output.value();
+  EXPECT_EQ(read_file(dir / "out.gsm"), records);
+  EXPECT_EQ(read_file(dir / "new.gsm"), records);
 }
