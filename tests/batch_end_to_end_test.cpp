@@ -117,7 +117,8 @@ TEST(batch, help_and_version) {
 }
 
 // Ended by a signal to itself, or to its whole process group as Ctrl-C sends it, while its
-// conversions are writing (held there by the fault shim), a batch leaves no output at all.
+// conversions are making their outputs (each held there for 3 s by the fault shim, the signal
+// waiting until its output is armed), a batch leaves no output at all.
 TEST(batch, an_interrupted_batch_leaves_nothing_partial) {
   const bytes file = stereo_44k(44100);
   for (const bool group : {false, true}) {
@@ -132,7 +133,8 @@ TEST(batch, an_interrupted_batch_leaves_nothing_partial) {
       if (std::freopen("/dev/null", "w", stdout) == nullptr)
         _exit(127);
       setenv("LD_PRELOAD", FAULT_SHIM, 1);
-      setenv("SLOW_CREATE", "1", 1); // each conversion waits half a second, its output made
+      setenv("SLOW_CREATE", "1", 1);
+      setenv("SLOW_CREATE_MS", "3000", 1);
       if (chdir(dir.path.c_str()) == 0)
         execl(batch.c_str(), batch.c_str(), nullptr);
       _exit(127);
@@ -151,7 +153,7 @@ TEST(batch, an_interrupted_batch_leaves_nothing_partial) {
       waitpid(pid, &status, 0);
     }
     EXPECT_TRUE(ended && WIFSIGNALED(status)) << group << ": the batch did not end of the signal";
-    // The conversions end by themselves once told; none may be left running.
+    // The conversions end once their outputs are armed; none may be left running.
     for (int i = 0; i < 1000 && kill(-pid, 0) == 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_NE(kill(-pid, 0), 0) << "conversions still running";

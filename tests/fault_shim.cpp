@@ -3,7 +3,8 @@
 // - FAIL_READ_AFTER=N makes reading fail with EIO once N bytes have been read from files other
 //   than the standard streams;
 // - SLOW_CREATE=NAME sleeps for half a second just after a file whose name ends in NAME has been
-//   opened for creation, or a file with no name made, so that a signal can be sent in that moment;
+//   opened for creation, or a file with no name made, so that a signal can be sent in that moment
+//   (SLOW_CREATE_MS=N: N milliseconds instead);
 // - PAUSE_OPEN=NAME, before a file whose name ends in NAME is opened for writing, or a file with no
 //   name is made, makes a file of that name plus ".paused" and waits (10 s at most) until the test
 //   has removed it, so that the test can change what the name leads to in that moment (once);
@@ -95,8 +96,10 @@ int slow_open(const real_call &real_open, int folder, const char *path, int flag
     pause_at(folder, unnamed ? pause : path);
   int fd = real_open(path, flags, mode);
   if (fd >= 0 && creating &&
-      (names_end_in(path, "SLOW_CREATE") || (unnamed && std::getenv("SLOW_CREATE") != nullptr)))
-    usleep(500000);
+      (names_end_in(path, "SLOW_CREATE") || (unnamed && std::getenv("SLOW_CREATE") != nullptr))) {
+    const char *ms = std::getenv("SLOW_CREATE_MS");
+    usleep(ms != nullptr ? static_cast<useconds_t>(std::atoi(ms)) * 1000 : 500000);
+  }
   if (fd >= 0 && writing && !unnamed && names_end_in(path, "PAUSE_OPENED"))
     pause_at(folder, path);
   return fd;
