@@ -37,10 +37,6 @@ bool plan_refused(const batch_plan &plan) {
   return refused;
 }
 
-void end_children() {
-  platform_end_children();
-}
-
 } // namespace
 
 int main(int argc, char **argv) {
@@ -65,7 +61,7 @@ int main(int argc, char **argv) {
   const bool console = platform_stdout_is_console();
   const std::size_t at_once = std::clamp<std::size_t>(platform_cores(), 1, platform_most_children);
   // An interruption ends every run, and each removes its own output as a single run does.
-  platform_catch_interruptions(end_children);
+  platform_catch_interruptions(platform_end_children);
   std::vector<batch_result> results(plan.items.size());
   std::vector<bool> finished(plan.items.size());
   std::vector<platform_child> children;
