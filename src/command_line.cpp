@@ -3,7 +3,6 @@
 #include "command_line.h"
 
 #include <cstdio>
-#include <cstring>
 
 #include "platform.h"
 #include "run_files.h"
@@ -27,10 +26,10 @@ bool command_line_accepted(int argc, char **argv, const char *banner, const char
     status = 0;
     return false;
   }
-  // "-?" or "/h" are taken as file names.
+  // "/?" first asks for help where one or two names are taken; "-?" or "/h" are file names.
   const bool counted = names == name_count::any || args.size() == 2 || args.size() == 3;
-  if (!counted || alone("/?") || (names == name_count::one_or_two && args[1] == "/?") ||
-      alone("-h") || alone("--help")) {
+  const bool help_first = args.size() > 1 && args[1] == "/?" && names == name_count::one_or_two;
+  if (!counted || help_first || alone("/?") || alone("-h") || alone("--help")) {
     std::fputs(usage, stdout);
     status = 1;
     return false;

@@ -134,6 +134,11 @@ bool platform_same_file(const std::string &name, const platform_input &in) {
 
 namespace {
 
+// The name by which a file with no name can be given one.
+std::string proc_name(std::intptr_t fd) {
+  return "/proc/self/fd/" + std::to_string(fd);
+}
+
 // A new file with no name yet in `folder`, or -1 where the system or the file system cannot make
 // one, or where it could not be named later (no /proc).
 int make_unnamed(int folder) {
@@ -141,7 +146,7 @@ int make_unnamed(int folder) {
   const int fd = openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
   struct stat made {};
   struct stat by_proc {};
-  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  const std::string proc = proc_name(fd);
   if (fd >= 0 && fstat(fd, &made) == 0 && stat(proc.c_str(), &by_proc) == 0 &&
       same_file(made, by_proc))
     return fd;
@@ -308,7 +313,7 @@ bool platform_commit_output(platform_output &out) {
   if (!out.unnamed)
     return true;
   // linkat refuses a name that exists: another run's output, or anything planted.
-  const std::string proc = "/proc/self/fd/" + std::to_string(out.handle);
+  const std::string proc = proc_name(out.handle);
   if (linkat(AT_FDCWD, proc.c_str(), out.folder, out.base, AT_SYMLINK_FOLLOW) != 0)
     return false;
   out.unnamed = false;
