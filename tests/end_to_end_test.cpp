@@ -654,19 +654,30 @@ bool read_until(int master, std::string &seen, const std::string &text) {
   return true;
 }
 
-} // namespace
+// Starts `argv` in `dir` (here when empty) on a new terminal, read through `master`, with its
+// standard output or error on `out` or `errors` instead where those are given.
+pid_t start_on_terminal(int &master, const std::string &dir, const std::vector<std::string> &argv,
+                        int out = -1, int errors = -1) {
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    if (out >= 0)
+      dup2(out, STDOUT_FILENO);
+    if (errors >= 0)
+      dup2(errors, STDERR_FILENO);
+    std::vector<char *> args;
+    args.reserve(argv.size() + 1);
+    for (const std::string &arg : argv)
+      args.push_back(const_cast<char *>(arg.c_str()));
+    args.push_back(nullptr);
+    if (dir.empty() || chdir(dir.c_str()) == 0)
+      execv(args[0], args.data());
+    _exit(127);
+  }
+  return pid;
+}
 
 // On a terminal each percentage shows the moment it is printed, and the closing message writes
 // over the last one.
-void percentages_on_a_terminal(bool errors_elsewhere);
-
-// Shown at once whether standard error is the terminal too or goes elsewhere: it is standard
-// output's own kind that counts.
-TEST(terminal, percentages_show_as_they_are_printed) {
-  for (const bool errors_elsewhere : {false, true})
-    percentages_on_a_terminal(errors_elsewhere);
-}
-
 void percentages_on_a_terminal(bool errors_elsewhere) {
   temp_dir dir;
   write_file(dir / "in.wav", wav_file({}, bytes(2000000, 0)));
@@ -674,14 +685,10 @@ void percentages_on_a_terminal(bool errors_elsewhere) {
   ASSERT_EQ(mkfifo((dir / "out.fifo").c_str(), 0644), 0);
   int records = open((dir / "out.fifo").c_str(), O_RDONLY | O_NONBLOCK);
   int master = -1;
-  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid == 0) {
-    if (errors_elsewhere)
-      dup2(open("/dev/null", O_WRONLY), STDERR_FILENO);
-    execl(tunskel.c_str(), tunskel.c_str(), (dir / "in.wav").c_str(), (dir / "out.fifo").c_str(),
-          nullptr);
-    _exit(127);
-  }
+  const int null = errors_elsewhere ? open("/dev/null", O_WRONLY) : -1;
+  pid_t pid = start_on_terminal(master, "", {tunskel, dir / "in.wav", dir / "out.fifo"}, -1, null);
+  if (null >= 0)
+    close(null);
   std::string seen;
   EXPECT_TRUE(read_until(master, seen, " 10%\r")) << "percentages held back: " << seen;
   EXPECT_EQ(seen.find("Done!"), std::string::npos);
@@ -715,6 +722,15 @@ void percentages_on_a_terminal(bool errors_elsewhere) {
   EXPECT_EQ(shown, "Done!");
 }
 
+} // namespace
+
+// Shown at once whether standard error is the terminal too or goes elsewhere: it is standard
+// output's own kind that counts.
+TEST(terminal, percentages_show_as_they_are_printed) {
+  for (const bool errors_elsewhere : {false, true})
+    percentages_on_a_terminal(errors_elsewhere);
+}
+
 // A name holding control characters cannot act on the terminal it is echoed to: each shows as
 // '?' there. To a pipe, names are printed byte for byte.
 TEST(terminal, control_characters_in_names_are_shown_as_question_marks) {
@@ -732,14 +748,10 @@ TEST(terminal, control_characters_in_names_are_shown_as_question_marks) {
   // Standard output's own kind counts: standard error elsewhere changes nothing.
   for (int i = 0; i < 4; ++i) {
     int master = -1;
-    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    if (pid == 0) {
-      if (i >= 2)
-        dup2(open("/dev/null", O_WRONLY), STDERR_FILENO);
-      if (chdir(dir.path.c_str()) == 0)
-        execl(programs[i % 2].c_str(), programs[i % 2].c_str(), name.c_str(), nullptr);
-      _exit(127);
-    }
+    const int null = i >= 2 ? open("/dev/null", O_WRONLY) : -1;
+    pid_t pid = start_on_terminal(master, dir.path, {programs[i % 2], name}, -1, null);
+    if (null >= 0)
+      close(null);
     std::string seen;
     EXPECT_TRUE(read_until(master, seen, "infile!\r\n\r\n")) << seen;
     int status = 0;
@@ -755,13 +767,7 @@ TEST(terminal, control_characters_in_names_are_shown_as_question_marks) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   int master = -1;
-  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid == 0) {
-    dup2(fds[1], STDOUT_FILENO);
-    if (chdir(dir.path.c_str()) == 0)
-      execl(tunskel.c_str(), tunskel.c_str(), name.c_str(), nullptr);
-    _exit(127);
-  }
+  pid_t pid = start_on_terminal(master, dir.path, {tunskel, name}, fds[1]);
   close(fds[1]);
   std::string through_pipe;
   char buf[4096];
@@ -780,12 +786,7 @@ TEST(terminal, the_batch_counts_what_is_done) {
   for (const char *name : {"a.wav", "b.wav", "c.wav"})
     write_file(dir / name, wav_file({}, pcm16_bytes(test_samples(1600, 8000))));
   int master = -1;
-  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid == 0) {
-    if (chdir(dir.path.c_str()) == 0)
-      execl(TUNSKEL_BATCH_BINARY, TUNSKEL_BATCH_BINARY, nullptr);
-    _exit(127);
-  }
+  pid_t pid = start_on_terminal(master, dir.path, {TUNSKEL_BATCH_BINARY});
   std::string seen;
   EXPECT_TRUE(read_until(master, seen, "refused.\r\n")) << seen;
   int status = 0;
