@@ -5,6 +5,7 @@ BUILD ?= build
 SAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 WINDOWS_BUILD ?= build-windows
+WEB_BUILD ?= build-web
 GSM_SOURCE ?= build-gsm-source
 FUZZ_SECONDS ?= 60
 BENCH_PART ?=
@@ -25,12 +26,22 @@ packages_arm64 = g++-aarch64-linux-gnu qemu-user
 packages_armhf = g++-arm-linux-gnueabihf qemu-user
 packages_s390x = g++-s390x-linux-gnu qemu-user
 LINUX_ARCHIVES = x86-64 arm64 armhf
+# The web page: emscripten (with Debian's nodejs, unless the machine has a node of its own) and
+# npm for the zip library; the browser test drives Debian's Chromium through Selenium, with a font
+# named since --no-install-recommends leaves them out, and iproute2 to bring up the loopback of
+# its network namespace.
+WEB_PACKAGES = emscripten dpkg-dev
+WEB_TEST_PACKAGES = chromium chromium-driver python3-selenium fonts-dejavu-core iproute2 \
+                    util-linux sox ffmpeg espeak-ng libgsm-tools
+# emcc runs its JavaScript tools with node, which finds Debian's modules (acorn) only here when
+# node itself does not come from Debian.
+WEB_ENV = NODE_PATH=/usr/share/nodejs
 TEST_PACKAGES = libgtest-dev libgsm-tools sox espeak-ng ffmpeg valgrind clang libclang-rt-dev dpkg-dev file \
                 groff-base man-db mandoc lintian devscripts unzip parallel clang-format clang-tidy \
                 $(WINDOWS_PACKAGES) wine wine64 $(LINUX_PACKAGES) $(packages_s390x)
 
 .PHONY: all build demo test lint test-windows windows bench fuzz install deb deps-build deps-test \
-        clean test-cross test-s390x
+        clean test-cross test-s390x web test-web
 
 all: build
 
@@ -42,6 +53,13 @@ define install_missing
 	  $(SUDO) apt-get update -qq && \
 	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing; \
 	fi
+endef
+
+# Installs `package` when `command` is not found; for commands that a machine may have from
+# elsewhere than Debian (npm with a node of its own).
+define install_command
+	@command -v $(1) >/dev/null || { $(SUDO) apt-get update -qq && \
+	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $(2); }
 endef
 
 deps-build:
@@ -88,6 +106,24 @@ windows: deps-build
 # The Windows contract under Wine, judged against the Linux build.
 test-windows: deps-test windows build
 	tests/foreign_contract_test.sh $(BUILD) windows $(WINDOWS_BUILD)
+
+# The web page, build-web/tunskel-VERSION-web.html with a SHA256SUMS beside it: the converter and
+# the decoder compiled with emscripten, libgsm from Debian's source package, and the zip library
+# from npm at the version web/package-lock.json pins.
+web:
+	$(call install_missing,$(BUILD_PACKAGES) $(WEB_PACKAGES))
+	$(call install_command,npm,npm)
+	packaging/fetch_libgsm_source.sh $(GSM_SOURCE)
+	cd web && npm ci --silent
+	$(WEB_ENV) emcmake cmake -S . -B $(WEB_BUILD) -DTUNSKEL_GSM_SOURCE=$(CURDIR)/$(GSM_SOURCE) \
+	  -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=Release -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+	$(WEB_ENV) cmake --build $(WEB_BUILD) -j $(JOBS) --target web_page
+	@echo "Page: $(WEB_BUILD)/$$(cd $(WEB_BUILD) && ls tunskel-*-web.html)"
+
+# The page in headless Chromium, opened from disk with no network, against the native programs.
+test-web: build web
+	$(call install_missing,$(WEB_TEST_PACKAGES))
+	tests/web/run_web_test.sh $(BUILD) $(WEB_BUILD)
 
 # Static programs for Linux on ARCH (x86-64, arm64, armhf; s390x for the tests only), hardened as
 # the native build is, with libgsm compiled from Debian's source package with Debian's options

@@ -11,7 +11,8 @@ git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
 # build has its own warnings-as-errors compile).
 git ls-files 'src/*.cpp' 'tests/*.cpp' 'bench/*.cpp' | grep -v '^src/platform_windows\.cpp$' |
   xargs -P "$(nproc)" -n 1 clang-tidy -p "$build" --quiet --warnings-as-errors='*' 2>/dev/null
-missing=$(git ls-files | grep -vE '\.(wav|md)$|^LICENSE$|^packaging/' |
+# JSON has no comments: the npm files carry their licence as a field.
+missing=$(git ls-files | grep -vE '\.(wav|md|png)$|^LICENSE$|^packaging/|^web/package(-lock)?\.json$' |
           xargs grep -L 'SPDX-License-Identifier: MIT' || true)
 [ -z "$missing" ] || { echo "no SPDX line in:" $missing; exit 1; }
 echo "hygiene: ok"

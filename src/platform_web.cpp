@@ -1,0 +1,240 @@
+// SPDX-License-Identifier: MIT
+// The operating-system calls in a web page, where emscripten's file system is the system: the
+// picked file is read where it is, and each run writes into a file system of its own, in memory,
+// that nobody else can see. There are no signals, locks, other users or standard output there.
+#include "platform.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Each read of a picked file is a request to the browser that costs about a millisecond whatever
+// its size, so the input is read ahead in large blocks. A run reads one input at a time.
+struct read_ahead {
+  int fd = -1;
+  std::size_t pos = 0;
+  std::size_t end = 0;
+  unsigned char bytes[1 << 22];
+};
+read_ahead ahead;
+
+bool is_input(const struct stat &st, const platform_input &in) {
+  return st.st_dev == in.id[0] && st.st_ino == in.id[1];
+}
+
+// A file that starts as a WAV does: RIFF, a size, WAVE.
+bool holds_wav(int fd) {
+  unsigned char head[12];
+  return pread(fd, head, sizeof head, 0) == sizeof head && std::memcmp(head, "RIFF", 4) == 0 &&
+         std::memcmp(head + 8, "WAVE", 4) == 0;
+}
+
+// The output stream writes through the output's own handle, which its cookie points to, and never
+// closes it: emscripten's dup opens the file again by its name, which a new file refuses. A run
+// writes one output.
+int stream_handle = -1;
+
+int handle_of(void *cookie) {
+  return *static_cast<const int *>(cookie);
+}
+
+ssize_t write_through(void *cookie, const char *bytes, size_t size) {
+  const int fd = handle_of(cookie);
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t wrote = write(fd, bytes + done, size - done);
+    if (wrote <= 0)
+      return done > 0 ? static_cast<ssize_t>(done) : -1;
+    done += static_cast<size_t>(wrote);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+// The decoder goes back to the start to write the WAV header's sizes last.
+int seek_through(void *cookie, off_t *offset, int whence) {
+  const off_t now = lseek(handle_of(cookie), *offset, whence);
+  if (now < 0)
+    return -1;
+  *offset = now;
+  return 0;
+}
+
+int leave_open(void *) {
+  return 0;
+}
+
+} // namespace
+
+bool platform_open_input(const std::string &name, platform_input &in) {
+  const int fd = open(name.c_str(), O_RDONLY);
+  struct stat st {};
+  if (fd >= 0 && (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode))) {
+    close(fd);
+    return false;
+  }
+  if (fd < 0)
+    return false;
+  in.handle = fd;
+  in.regular = S_ISREG(st.st_mode);
+  in.size = static_cast<std::uint64_t>(st.st_size);
+  ahead.fd = fd;
+  ahead.pos = ahead.end = 0;
+  in.id[0] = st.st_dev;
+  in.id[1] = st.st_ino;
+  return true;
+}
+
+void platform_close_input(platform_input &in) {
+  if (in.handle == ahead.fd)
+    ahead.fd = -1;
+  if (in.handle >= 0)
+    close(static_cast<int>(in.handle));
+  in.handle = -1;
+}
+
+std::int64_t platform_input_length(const platform_input &in) {
+  return in.regular ? static_cast<std::int64_t>(in.size) : -1;
+}
+
+std::int64_t platform_read(std::intptr_t handle, unsigned char *buffer, std::size_t size) {
+  if (handle != ahead.fd)
+    return read(static_cast<int>(handle), buffer, size);
+  if (ahead.pos == ahead.end) {
+    const ssize_t got = read(ahead.fd, ahead.bytes, sizeof ahead.bytes);
+    if (got <= 0)
+      return got;
+    ahead.pos = 0;
+    ahead.end = static_cast<std::size_t>(got);
+  }
+  const std::size_t n = std::min(size, ahead.end - ahead.pos);
+  std::memcpy(buffer, ahead.bytes + ahead.pos, n);
+  ahead.pos += n;
+  return static_cast<std::int64_t>(n);
+}
+
+std::int64_t platform_skip(std::intptr_t handle, std::uint64_t n) {
+  // What was read ahead is passed over first; the file's position is where it ends.
+  std::uint64_t skipped = 0;
+  if (handle == ahead.fd) {
+    skipped = std::min<std::uint64_t>(n, ahead.end - ahead.pos);
+    ahead.pos += skipped;
+    n -= skipped;
+    if (n == 0)
+      return static_cast<std::int64_t>(skipped);
+  }
+  const int fd = static_cast<int>(handle);
+  const off_t here = lseek(fd, 0, SEEK_CUR);
+  const off_t end = here < 0 ? -1 : lseek(fd, 0, SEEK_END);
+  if (end < 0)
+    return -1;
+  const off_t to =
+      end < here ? here : here + static_cast<off_t>(std::min<std::uint64_t>(n, end - here));
+  return static_cast<std::int64_t>(skipped) + (lseek(fd, to, SEEK_SET) == to ? to - here : 0);
+}
+
+bool platform_same_file(const std::string &name, const platform_input &in) {
+  struct stat st {};
+  return stat(name.c_str(), &st) == 0 && is_input(st, in);
+}
+
+output_opening platform_create_output(const char *name, const platform_input &in,
+                                      const output_rules &rules, platform_output &out) {
+  struct stat there {};
+  const bool exists = lstat(name, &there) == 0;
+  if (exists && rules.only_new)
+    return output_opening::taken;
+  const int fd = open(name, exists ? O_RDWR : O_WRONLY | O_CREAT | O_EXCL, 0666);
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    if (fd >= 0)
+      close(fd);
+    return output_opening::refused;
+  }
+  output_opening opening = output_opening::created;
+  if (is_input(st, in))
+    opening = output_opening::input;
+  else if (S_ISREG(st.st_mode) && ((rules.keep_wav && holds_wav(fd)) || ftruncate(fd, 0) != 0))
+    opening = output_opening::refused;
+  if (opening != output_opening::created) {
+    close(fd);
+    return opening;
+  }
+  out.handle = fd;
+  out.regular = S_ISREG(st.st_mode);
+  return output_opening::created;
+}
+
+// Nobody else sees the run's files, so a new output can have its name from the start.
+bool platform_commit_output(platform_output &) {
+  return true;
+}
+
+std::FILE *platform_output_stream(const platform_output &out, bool &out_of_memory) {
+  const cookie_io_functions_t calls = {nullptr, write_through, seek_through, leave_open};
+  stream_handle = static_cast<int>(out.handle);
+  std::FILE *stream = fopencookie(&stream_handle, "wb", calls);
+  out_of_memory = stream == nullptr && errno == ENOMEM;
+  return stream;
+}
+
+void platform_discard_output(const platform_output &out, const char *name) {
+  if (!out.regular)
+    return;
+  (void)!ftruncate(static_cast<int>(out.handle), 0);
+  unlink(name);
+}
+
+void platform_close_output(platform_output &out) {
+  if (out.handle >= 0)
+    close(static_cast<int>(out.handle));
+  out.handle = -1;
+}
+
+// A page is never interrupted: closing it ends the run with its files.
+void platform_catch_interruptions(void (*)()) {}
+void platform_release_interruptions() {}
+void platform_hold_interruptions() {}
+void platform_allow_interruptions() {}
+
+void platform_open_closed_standard_streams() {}
+
+// The page shows the messages as a console does, each percentage the moment it is printed.
+bool platform_stdout_is_console() {
+  return true;
+}
+
+std::vector<std::string> platform_arguments(int argc, char **argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
+void platform_print(std::FILE *stream, const std::string &text) {
+  std::fputs(text.c_str(), stream);
+}
+
+// A page starts no programs: the batch is not built for it.
+std::size_t platform_cores() {
+  return 1;
+}
+
+std::string platform_program_beside(const char *name) {
+  return name;
+}
+
+bool platform_start_program(const std::vector<std::string> &, platform_child &) {
+  return false;
+}
+
+std::size_t platform_wait_child(std::vector<platform_child> &children, int &, std::string &) {
+  return children.size();
+}
+
+void platform_end_children() {}
+
+bool platform_names_fold_case() {
+  return false;
+}
