@@ -12,4 +12,4 @@ page=$(ls "$web"/tunskel-*-web.html)
 # Not root: the namespace comes with a user namespace of its own.
 [ "$(id -u)" = 0 ] && as_root=() || as_root=(-r)
 exec unshare "${as_root[@]}" -n sh -c 'ip link set lo up && exec /usr/bin/python3 "$@"' sh \
-  tests/web/web_page_test.py "$build" "$page" "$web"
+  tests/web/web_page_test.py "$build" "$page" "$web" "${@:3}"

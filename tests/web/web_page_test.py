@@ -7,6 +7,8 @@ of those records. Run by run_web_test.sh, with no network.
     web_page_test.py NATIVE_BUILD PAGE.html OUT_FOLDER
 """
 import base64
+import functools
+import http.server
 import io
 import json
 import os
@@ -15,6 +17,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import zipfile
@@ -172,8 +175,10 @@ def start_browser(downloads):
     if os.geteuid() == 0:  # Chromium refuses to start as root with its sandbox
         options.add_argument("--no-sandbox")
     options.binary_location = shutil.which("chromium") or "/usr/bin/chromium"
-    options.add_experimental_option("prefs", {"download.default_directory": downloads,
-                                              "download.prompt_for_download": False})
+    # Many saves from one page, some from a script, are never held for the user's leave.
+    options.add_experimental_option("prefs", {
+        "download.default_directory": downloads, "download.prompt_for_download": False,
+        "profile.default_content_setting_values.automatic_downloads": 1})
     options.set_capability("goog:loggingPrefs", {"performance": "ALL", "browser": "ALL"})
     driver = webdriver.Chrome(service=Service(shutil.which("chromedriver")), options=options)
     driver.execute_cdp_cmd("Browser.setDownloadBehavior",
@@ -205,25 +210,50 @@ class page_test(unittest.TestCase):
         WebDriverWait(self.driver, seconds, poll_frequency=0.02).until(
             lambda d: len(d.find_elements(By.CSS_SELECTOR, ".result[data-status]")) == count)
 
+    def browser_events(self):
+        """What the browser has reported since the last call (requests, saves)."""
+        return [json.loads(e["message"])["message"] for e in self.driver.get_log("performance")]
+
     def download(self, click, name):
-        """Saves what a link holds, as a user's click does, and gives its bytes."""
-        for f in os.listdir(self.downloads):
-            os.remove(os.path.join(self.downloads, f))
+        """Saves what a link holds, as a user's click does, and gives its bytes once the browser
+        says the save is complete. Each save goes to a folder of its own."""
+        folder = tempfile.mkdtemp(dir=self.downloads)
+        self.driver.execute_cdp_cmd("Browser.setDownloadBehavior",
+                                    {"behavior": "allow", "downloadPath": folder})
+        self.browser_events()
+        # What the page was clicked on, to tell a lost click from a lost save.
+        self.driver.execute_script(
+            "window.test_clicks = []; document.addEventListener('click', (e) =>"
+            "  window.test_clicks.push(e.target.outerHTML.slice(0, 80)), true);")
         click()
-        path = os.path.join(self.downloads, name)
-        WebDriverWait(self.driver, 60, poll_frequency=0.05).until(
-            lambda d: os.path.exists(path) and not any(
-                f.endswith(".crdownload") for f in os.listdir(self.downloads)))
-        with open(path, "rb") as f:
-            return f.read()
+        saving = None
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            for event in self.browser_events():
+                params = event["params"]
+                if event["method"] == "Page.downloadWillBegin":
+                    self.assertEqual(params["suggestedFilename"], name)
+                    saving = params["guid"]
+                elif event["method"] == "Page.downloadProgress" and params["guid"] == saving:
+                    self.assertNotEqual(params["state"], "canceled", name)
+                    if params["state"] == "completed":
+                        with open(os.path.join(folder, name), "rb") as f:
+                            return f.read()
+            time.sleep(0.02)
+        raise AssertionError(f"{name} not saved ({'begun' if saving else 'not begun'}); clicks: "
+                             f"{self.driver.execute_script('return window.test_clicks;')}")
 
     def saved_sound(self, result):
-        """The WAV that the result's <audio> plays, saved through a link to its address."""
+        """The WAV that the result's <audio> plays, saved through a link to its address that is
+        clicked as a user would (a browser holds back saves that no click asked for)."""
         audio = result.find_element(By.TAG_NAME, "audio")
-        return self.download(lambda: self.driver.execute_script(
+        link = self.driver.execute_script(
             "const a = document.createElement('a'); a.href = arguments[0].src;"
-            "a.download = 'heard.wav'; document.body.append(a); a.click(); a.remove();", audio),
-            "heard.wav")
+            "a.download = 'heard.wav'; a.textContent = 'heard';"
+            "arguments[0].after(a); return a;", audio)
+        sound = self.download(link.click, "heard.wav")
+        self.driver.execute_script("arguments[0].remove();", link)
+        return sound
 
     def check_result(self, result, name):
         """One result against the native programs on the same name."""
@@ -351,16 +381,18 @@ class page_test(unittest.TestCase):
             self.wait_for_all(count)
         page_best = min(self.driver.execute_script("return window.run_times;")) / 1000
         self.check_result(self.results()[0], "minute.wav")
-        print(f"\n60 s of 44.1 kHz stereo: {page_best * 1000:.0f} ms in the page (converted and "
-              f"decoded for playing), {native_best * 1000:.0f} ms natively (converted): "
+        print(f"\n60 s of 44.1 kHz stereo, converted and decoded for playing, best of 5: "
+              f"{page_best * 1000:.0f} ms in the page, {native_best * 1000:.0f} ms natively: "
               f"{page_best / native_best:.2f}x", flush=True)
 
     def timed_native(self, name):
+        """The native programs doing what the page does: convert, then decode for playing."""
         folder = tempfile.mkdtemp(dir=TEMP)
         shutil.copy(os.path.join(FIXTURES, name), folder)
         start = time.perf_counter()
-        subprocess.run([os.path.join(NATIVE, "tunskel"), name], cwd=folder, check=True,
-                       stdout=subprocess.DEVNULL)
+        for program, argument in (("tunskel", name), ("tunskel-decode", "minute.GSM")):
+            subprocess.run([os.path.join(NATIVE, program), argument], cwd=folder, check=True,
+                           stdout=subprocess.DEVNULL)
         took = time.perf_counter() - start
         shutil.rmtree(folder)
         return took
@@ -395,29 +427,51 @@ class page_test(unittest.TestCase):
         self.assertEqual(first.find_elements(By.TAG_NAME, "a"), [])
         self.check_result(second, "second.wav")
 
+    def requests_made(self):
+        """Every address the page has asked for since the last call."""
+        return [e["params"]["request"]["url"] for e in self.browser_events()
+                if e["method"] == "Network.requestWillBeSent"]
+
     def test_every_request_stays_on_the_computer(self):
-        self.driver.get_log("performance")  # what earlier tests left
+        self.requests_made()  # what earlier tests left
         self.open_page()
         self.pick(["Front Desk.wav", "Night Message.wav"])
         self.wait_for_all(2)
-        self.driver.find_element(By.CSS_SELECTOR, "audio").get_attribute("src")
-        # Anything else the page tried is refused by its policy, whatever the network.
+        # The screenshot in the README: the page after two files.
+        self.driver.save_screenshot(os.path.join(OUT, "web-page.png"))
+        # Anything else the page tried is refused by its own policy, whatever the network.
         refused = self.driver.execute_async_script(
             "const done = arguments[0];"
-            "fetch('http://127.0.0.1:9/').then(() => done('fetched'), () => done('refused'));")
-        self.assertEqual(refused, "refused")
-        urls = [json.loads(e["message"])["message"] for e in self.driver.get_log("performance")]
-        urls = [m["params"]["request"]["url"] for m in urls
-                if m["method"] == "Network.requestWillBeSent"]
-        self.assertTrue(any(u.startswith("file:") for u in urls), urls)
-        self.assertEqual([u for u in urls if u.split(":")[0] not in ("file", "data", "blob")],
-                         ["http://127.0.0.1:9/"] if "http://127.0.0.1:9/" in urls else [])
+            "document.addEventListener('securitypolicyviolation',"
+            "  (e) => done(e.effectiveDirective + ' ' + e.blockedURI));"
+            "fetch('http://127.0.0.1:9/').catch(() => {});")
+        self.assertEqual(refused, "connect-src http://127.0.0.1:9/")
+        urls = self.requests_made()
+        self.assertEqual([u for u in urls if u.split(":")[0] not in ("file", "data", "blob")], [])
+        self.assertIn("file://" + PAGE, urls)
+        self.assertTrue(any(u.startswith("blob:") for u in urls), urls)  # the worker
         policy = self.driver.find_element(
             By.CSS_SELECTOR, "meta[http-equiv='Content-Security-Policy']").get_attribute("content")
         self.assertTrue(policy.startswith("default-src 'none';"), policy)
         self.assertNotIn("connect-src", policy)
-        # The screenshot in the README: the page after two files.
-        self.driver.save_screenshot(os.path.join(OUT, "web-page.png"))
+
+    def test_from_a_web_server(self):
+        server = http.server.ThreadingHTTPServer(
+            ("127.0.0.1", 0), functools.partial(http.server.SimpleHTTPRequestHandler,
+                                                directory=os.path.dirname(PAGE)))
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        try:
+            address = f"http://127.0.0.1:{server.server_port}/{os.path.basename(PAGE)}"
+            self.requests_made()
+            self.driver.get(address)
+            self.pick(["Front Desk.wav"])
+            self.wait_for_all(1)
+            self.check_result(self.results()[0], "Front Desk.wav")
+            urls = self.requests_made()
+            self.assertEqual([u for u in urls if u != address and
+                              u.split(":")[0] not in ("data", "blob")], [])
+        finally:
+            server.shutdown()
 
 
 if __name__ == "__main__":
@@ -427,6 +481,6 @@ if __name__ == "__main__":
             f.write(data)
     TABLE = [fixture for fixture, _ in table()] + producers()
     try:
-        unittest.main(argv=[sys.argv[0], "-v"], exit=True)
+        unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[4:], exit=True)
     finally:
         shutil.rmtree(TEMP, ignore_errors=True)
