@@ -390,9 +390,9 @@ class page_test(unittest.TestCase):
         folder = tempfile.mkdtemp(dir=TEMP)
         shutil.copy(os.path.join(FIXTURES, name), folder)
         start = time.perf_counter()
-        for program, argument in (("tunskel", name), ("tunskel-decode", "minute.GSM")):
-            subprocess.run([os.path.join(NATIVE, program), argument], cwd=folder, check=True,
-                           stdout=subprocess.DEVNULL)
+        for command in (["tunskel", name], ["tunskel-decode", "minute.GSM", "heard.wav"]):
+            subprocess.run([os.path.join(NATIVE, command[0])] + command[1:], cwd=folder,
+                           check=True, stdout=subprocess.DEVNULL)
         took = time.perf_counter() - start
         shutil.rmtree(folder)
         return took
