@@ -2,6 +2,7 @@
 // The operating-system calls on Linux and other POSIX systems.
 #include "platform.h"
 
+#include "descriptor_files.h"
 #include "safe_open.h"
 
 #include <algorithm>
@@ -66,20 +67,7 @@ bool platform_open_input(const std::string &name, platform_input &in) {
     return false;
   const int fd =
       openat(w.folder.fd, w.base.c_str(), O_RDONLY | O_CLOEXEC | (w.kernel_link ? 0 : O_NOFOLLOW));
-  struct stat st {};
-  // A folder opens for reading on Linux, but it is no input.
-  if (fd >= 0 && (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode))) {
-    close(fd);
-    return false;
-  }
-  if (fd < 0)
-    return false;
-  in.handle = fd;
-  in.regular = S_ISREG(st.st_mode);
-  in.size = static_cast<std::uint64_t>(st.st_size);
-  in.id[0] = st.st_dev;
-  in.id[1] = st.st_ino;
-  return true;
+  return fd >= 0 && input_from_descriptor(fd, in);
 }
 
 void platform_close_input(platform_input &in) {
@@ -104,15 +92,7 @@ std::int64_t platform_read(std::intptr_t handle, unsigned char *buffer, std::siz
 }
 
 std::int64_t platform_skip(std::intptr_t handle, std::uint64_t n) {
-  const int fd = static_cast<int>(handle);
-  const off_t here = lseek(fd, 0, SEEK_CUR);
-  if (here < 0)
-    return -1;
-  const off_t end = lseek(fd, 0, SEEK_END);
-  const off_t to =
-      end < here ? here : here + static_cast<off_t>(std::min<std::uint64_t>(n, end - here));
-  // Should the position be lost, the next read fails rather than reading the wrong bytes.
-  return lseek(fd, to, SEEK_SET) == to ? to - here : 0;
+  return descriptor_skip(static_cast<int>(handle), n);
 }
 
 namespace {
@@ -158,13 +138,6 @@ int make_unnamed(int folder) {
   return -1;
 }
 
-// A file that starts as a WAV does: RIFF, a size, WAVE. One that cannot be read cannot tell.
-bool holds_wav(int fd) {
-  unsigned char head[12];
-  return pread(fd, head, sizeof head, 0) == sizeof head && std::memcmp(head, "RIFF", 4) == 0 &&
-         std::memcmp(head + 8, "WAVE", 4) == 0;
-}
-
 // How an output was opened.
 enum class opened_as { existing, made_named, made_unnamed };
 
@@ -203,7 +176,7 @@ output_opening take_output(int fd, const walked_name &w, opened_as how, const pl
       fstat(fd, &now) != 0 || now.st_nlink == 0 ||
       fstatat(w.folder.fd, w.base.c_str(), &named, w.kernel_link ? 0 : AT_SYMLINK_NOFOLLOW) != 0 ||
       !same_file(now, named);
-  if (again || (rules.keep_wav && holds_wav(fd)) || ftruncate(fd, 0) != 0)
+  if (again || (rules.keep_wav && descriptor_holds_wav(fd)) || ftruncate(fd, 0) != 0)
     return output_opening::refused;
   return output_opening::created;
 }

@@ -4,6 +4,8 @@
 // that nobody else can see. There are no signals, locks, other users or standard output there.
 #include "platform.h"
 
+#include "descriptor_files.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -25,13 +27,6 @@ read_ahead ahead;
 
 bool is_input(const struct stat &st, const platform_input &in) {
   return st.st_dev == in.id[0] && st.st_ino == in.id[1];
-}
-
-// A file that starts as a WAV does: RIFF, a size, WAVE.
-bool holds_wav(int fd) {
-  unsigned char head[12];
-  return pread(fd, head, sizeof head, 0) == sizeof head && std::memcmp(head, "RIFF", 4) == 0 &&
-         std::memcmp(head + 8, "WAVE", 4) == 0;
 }
 
 // The output stream writes through the output's own handle, which its cookie points to, and never
@@ -72,20 +67,10 @@ int leave_open(void *) {
 
 bool platform_open_input(const std::string &name, platform_input &in) {
   const int fd = open(name.c_str(), O_RDONLY);
-  struct stat st {};
-  if (fd >= 0 && (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode))) {
-    close(fd);
+  if (fd < 0 || !input_from_descriptor(fd, in))
     return false;
-  }
-  if (fd < 0)
-    return false;
-  in.handle = fd;
-  in.regular = S_ISREG(st.st_mode);
-  in.size = static_cast<std::uint64_t>(st.st_size);
   ahead.fd = fd;
   ahead.pos = ahead.end = 0;
-  in.id[0] = st.st_dev;
-  in.id[1] = st.st_ino;
   return true;
 }
 
@@ -127,14 +112,10 @@ std::int64_t platform_skip(std::intptr_t handle, std::uint64_t n) {
     if (n == 0)
       return static_cast<std::int64_t>(skipped);
   }
-  const int fd = static_cast<int>(handle);
-  const off_t here = lseek(fd, 0, SEEK_CUR);
-  const off_t end = here < 0 ? -1 : lseek(fd, 0, SEEK_END);
-  if (end < 0)
-    return -1;
-  const off_t to =
-      end < here ? here : here + static_cast<off_t>(std::min<std::uint64_t>(n, end - here));
-  return static_cast<std::int64_t>(skipped) + (lseek(fd, to, SEEK_SET) == to ? to - here : 0);
+  const std::int64_t moved = descriptor_skip(static_cast<int>(handle), n);
+  return moved < 0 && skipped == 0
+             ? -1
+             : static_cast<std::int64_t>(skipped) + std::max<std::int64_t>(moved, 0);
 }
 
 bool platform_same_file(const std::string &name, const platform_input &in) {
@@ -158,7 +139,8 @@ output_opening platform_create_output(const char *name, const platform_input &in
   output_opening opening = output_opening::created;
   if (is_input(st, in))
     opening = output_opening::input;
-  else if (S_ISREG(st.st_mode) && ((rules.keep_wav && holds_wav(fd)) || ftruncate(fd, 0) != 0))
+  else if (S_ISREG(st.st_mode) &&
+           ((rules.keep_wav && descriptor_holds_wav(fd)) || ftruncate(fd, 0) != 0))
     opening = output_opening::refused;
   if (opening != output_opening::created) {
     close(fd);

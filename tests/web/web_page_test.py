@@ -7,6 +7,7 @@ of those records. Run by run_web_test.sh, with no network.
     web_page_test.py NATIVE_BUILD PAGE.html OUT_FOLDER
 """
 import base64
+import collections
 import functools
 import http.server
 import io
@@ -175,10 +176,8 @@ def start_browser(downloads):
     if os.geteuid() == 0:  # Chromium refuses to start as root with its sandbox
         options.add_argument("--no-sandbox")
     options.binary_location = shutil.which("chromium") or "/usr/bin/chromium"
-    # Many saves from one page, some from a script, are never held for the user's leave.
-    options.add_experimental_option("prefs", {
-        "download.default_directory": downloads, "download.prompt_for_download": False,
-        "profile.default_content_setting_values.automatic_downloads": 1})
+    options.add_experimental_option("prefs", {"download.default_directory": downloads,
+                                              "download.prompt_for_download": False})
     options.set_capability("goog:loggingPrefs", {"performance": "ALL", "browser": "ALL"})
     driver = webdriver.Chrome(service=Service(shutil.which("chromedriver")), options=options)
     driver.execute_cdp_cmd("Browser.setDownloadBehavior",
@@ -191,6 +190,7 @@ class page_test(unittest.TestCase):
     def setUpClass(cls):
         cls.downloads = tempfile.mkdtemp(dir=TEMP)
         cls.driver = start_browser(cls.downloads)
+        cls.saves = collections.deque()  # when the last ten saves began
 
     @classmethod
     def tearDownClass(cls):
@@ -221,10 +221,10 @@ class page_test(unittest.TestCase):
         self.driver.execute_cdp_cmd("Browser.setDownloadBehavior",
                                     {"behavior": "allow", "downloadPath": folder})
         self.browser_events()
-        # What the page was clicked on, to tell a lost click from a lost save.
-        self.driver.execute_script(
-            "window.test_clicks = []; document.addEventListener('click', (e) =>"
-            "  window.test_clicks.push(e.target.outerHTML.slice(0, 80)), true);")
+        # Chromium drops a link's save beyond ten within a second; a user is never that fast.
+        if len(self.saves) == 10:
+            time.sleep(max(0.0, self.saves.popleft() + 1.1 - time.monotonic()))
+        self.saves.append(time.monotonic())
         click()
         saving = None
         deadline = time.monotonic() + 30
@@ -240,12 +240,11 @@ class page_test(unittest.TestCase):
                         with open(os.path.join(folder, name), "rb") as f:
                             return f.read()
             time.sleep(0.02)
-        raise AssertionError(f"{name} not saved ({'begun' if saving else 'not begun'}); clicks: "
-                             f"{self.driver.execute_script('return window.test_clicks;')}")
+        raise AssertionError(f"{name} not saved ({'begun' if saving else 'not begun'})")
 
     def saved_sound(self, result):
         """The WAV that the result's <audio> plays, saved through a link to its address that is
-        clicked as a user would (a browser holds back saves that no click asked for)."""
+        clicked as a user would."""
         audio = result.find_element(By.TAG_NAME, "audio")
         link = self.driver.execute_script(
             "const a = document.createElement('a'); a.href = arguments[0].src;"

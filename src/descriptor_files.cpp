@@ -1,0 +1,39 @@
+// SPDX-License-Identifier: MIT
+// File calls on an open descriptor, shared by the POSIX and the web platform.
+#include "descriptor_files.h"
+
+#include <algorithm>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+bool input_from_descriptor(int fd, platform_input &in) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    close(fd);
+    return false;
+  }
+  in.handle = fd;
+  in.regular = S_ISREG(st.st_mode);
+  in.size = static_cast<std::uint64_t>(st.st_size);
+  in.id[0] = st.st_dev;
+  in.id[1] = st.st_ino;
+  return true;
+}
+
+bool descriptor_holds_wav(int fd) {
+  unsigned char head[12];
+  return pread(fd, head, sizeof head, 0) == sizeof head && std::memcmp(head, "RIFF", 4) == 0 &&
+         std::memcmp(head + 8, "WAVE", 4) == 0;
+}
+
+std::int64_t descriptor_skip(int fd, std::uint64_t n) {
+  const off_t here = lseek(fd, 0, SEEK_CUR);
+  if (here < 0)
+    return -1;
+  const off_t end = lseek(fd, 0, SEEK_END);
+  const off_t to =
+      end < here ? here : here + static_cast<off_t>(std::min<std::uint64_t>(n, end - here));
+  // Should the position be lost, the next read fails rather than reading the wrong bytes.
+  return lseek(fd, to, SEEK_SET) == to ? to - here : 0;
+}
