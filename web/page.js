@@ -10,6 +10,7 @@ const everything = document.getElementById('everything');
 const runs = [];    // per file: its element, and its output once converted
 let next_to_send = 0;
 let zip_address = null;
+let worker_failure = null;
 
 // What a console shows of `text` once it is all printed: a carriage return goes back to the
 // start of its line, and what follows writes over what was there.
@@ -49,7 +50,18 @@ function send_next() {
   const waiting = runs.length > next_to_send && runs.slice(0, next_to_send).every((r) => r.ended);
   if (!waiting) return;
   const index = next_to_send++;
-  worker.postMessage({ index, file: runs[index].file });
+  if (worker_failure === null) {
+    worker.postMessage({ index, file: runs[index].file });
+  } else {
+    end_unrun(runs[index]);
+    send_next();
+  }
+}
+
+function end_unrun(run) {
+  run.messages.textContent = worker_failure;
+  run.ended = true;
+  run.element.dataset.status = '1';
 }
 
 function link(class_name, name, blob, text) {
@@ -105,6 +117,13 @@ worker.onmessage = (event) => {
   run.ended = true;
   run.element.dataset.status = String(reply.status === 0 ? 0 : 1);
   update_zip();
+  send_next();
+};
+
+// A worker that cannot run at all (a browser without WebAssembly, say) ends every file.
+worker.onerror = (event) => {
+  worker_failure = `This browser cannot run the converter: ${event.message}\n`;
+  for (const run of runs.slice(0, next_to_send).filter((r) => !r.ended)) end_unrun(run);
   send_next();
 };
 

@@ -396,19 +396,12 @@ class page_test(unittest.TestCase):
         shutil.rmtree(folder)
         return took
 
-    def test_running_out_of_memory_ends_that_file_only(self):
-        # A browser that cannot give a run's instance its memory, for the first run only: the
-        # error Chromium then raises, put into the worker before its own code.
-        failing = ("let refused = 0; const instantiate = WebAssembly.instantiate;"
-                   "WebAssembly.instantiate = function (module, imports) {"
-                   "  if (module instanceof WebAssembly.Module && refused++ === 0)"
-                   "    return Promise.reject(new RangeError("
-                   "      'WebAssembly.Instance(): Out of memory: Cannot allocate Wasm memory'));"
-                   "  return instantiate.apply(this, arguments); };\n")
+    def open_page_with_worker_start(self, prelude):
+        """The page, with `prelude` run in its worker before the worker's own code."""
         script = self.driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": (
             "const RealBlob = Blob; window.Blob = function (parts, options) {"
             "  if (options && options.type === 'text/javascript') parts = [%r, ...parts];"
-            "  return new RealBlob(parts, options); };" % failing)})
+            "  return new RealBlob(parts, options); };" % prelude)})
         try:
             self.open_page()
         finally:
@@ -417,6 +410,17 @@ class page_test(unittest.TestCase):
         for name in ("first.wav", "second.wav"):
             with open(os.path.join(FIXTURES, name), "wb") as f:
                 f.write(wav_bytes(1, 8000, 16, noise(3200, 16, 3)))
+
+    def test_running_out_of_memory_ends_that_file_only(self):
+        # A browser that cannot give a run's instance its memory, for the first run only: the
+        # error Chromium then raises.
+        self.open_page_with_worker_start(
+            "let refused = 0; const instantiate = WebAssembly.instantiate;"
+            "WebAssembly.instantiate = function (module, imports) {"
+            "  if (module instanceof WebAssembly.Module && refused++ === 0)"
+            "    return Promise.reject(new RangeError("
+            "      'WebAssembly.Instance(): Out of memory: Cannot allocate Wasm memory'));"
+            "  return instantiate.apply(this, arguments); };\n")
         self.pick(["first.wav", "second.wav"])
         self.wait_for_all(2)
         first, second = self.results()
@@ -425,6 +429,17 @@ class page_test(unittest.TestCase):
             "textContent"), "Not enough memory!\n\n")
         self.assertEqual(first.find_elements(By.TAG_NAME, "a"), [])
         self.check_result(second, "second.wav")
+
+    def test_a_browser_that_cannot_run_the_worker(self):
+        self.open_page_with_worker_start("throw new Error('no WebAssembly here');\n")
+        self.pick(["first.wav"])
+        self.pick(["second.wav"])  # picked after the failure is known, or before
+        self.wait_for_all(2)
+        for result in self.results():
+            self.assertEqual(result.get_attribute("data-status"), "1")
+            self.assertIn("This browser cannot run the converter", result.find_element(
+                By.CSS_SELECTOR, ".messages").get_attribute("textContent"))
+            self.assertEqual(result.find_elements(By.TAG_NAME, "a"), [])
 
     def requests_made(self):
         """Every address the page has asked for since the last call."""
