@@ -206,7 +206,7 @@ class page_test(unittest.TestCase):
     def results(self):
         return self.driver.find_elements(By.CSS_SELECTOR, ".result")
 
-    def wait_for_all(self, count, seconds=120):
+    def wait_for_all(self, count, seconds=60):
         WebDriverWait(self.driver, seconds, poll_frequency=0.02).until(
             lambda d: len(d.find_elements(By.CSS_SELECTOR, ".result[data-status]")) == count)
 
@@ -431,15 +431,20 @@ class page_test(unittest.TestCase):
         self.check_result(second, "second.wav")
 
     def test_a_browser_that_cannot_run_the_worker(self):
-        self.open_page_with_worker_start("throw new Error('no WebAssembly here');\n")
-        self.pick(["first.wav"])
-        self.pick(["second.wav"])  # picked after the failure is known, or before
-        self.wait_for_all(2)
-        for result in self.results():
-            self.assertEqual(result.get_attribute("data-status"), "1")
-            self.assertIn("This browser cannot run the converter", result.find_element(
-                By.CSS_SELECTOR, ".messages").get_attribute("textContent"))
-            self.assertEqual(result.find_elements(By.TAG_NAME, "a"), [])
+        # The worker fails as it starts, or on the first file it is given.
+        for prelude in ("throw new Error('no WebAssembly here');\n",
+                        "Object.defineProperty(self, 'onmessage', { set() {"
+                        "  self.addEventListener('message', () => {"
+                        "    throw new Error('no WebAssembly here'); }); } });\n"):
+            with self.subTest(prelude=prelude[:20]):
+                self.open_page_with_worker_start(prelude)
+                self.pick(["first.wav", "second.wav"])
+                self.wait_for_all(2)
+                for result in self.results():
+                    self.assertEqual(result.get_attribute("data-status"), "1")
+                    self.assertIn("This browser cannot run the converter", result.find_element(
+                        By.CSS_SELECTOR, ".messages").get_attribute("textContent"))
+                    self.assertEqual(result.find_elements(By.TAG_NAME, "a"), [])
 
     def requests_made(self):
         """Every address the page has asked for since the last call."""
