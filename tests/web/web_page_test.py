@@ -26,6 +26,7 @@ import zipfile
 from selenium import webdriver
 from selenium.common.exceptions import TimeoutException
 from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common import utils
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
@@ -166,9 +167,22 @@ def as_console_shows(text):
 
 # --- The browser -------------------------------------------------------------------------------
 
+class loopback_service(Service):
+    """chromedriver reached at 127.0.0.1: a minimal system may have no /etc/hosts to name
+    localhost, and the network namespace has no DNS."""
+
+    @property
+    def service_url(self):
+        return f"http://127.0.0.1:{self.port}"
+
+    def is_connectable(self):
+        return utils.is_connectable(self.port, "127.0.0.1")
+
+
 def start_browser(downloads):
     options = webdriver.ChromeOptions()
-    for flag in ("--headless=new", "--disable-gpu", "--no-first-run", "--disable-sync",
+    # Chromium and chromedriver talk through a pipe, with no name to look up (see above).
+    for flag in ("--headless=new", "--remote-debugging-pipe", "--disable-gpu", "--no-first-run", "--disable-sync",
                  "--disable-background-networking", "--disable-component-update",
                  "--disable-quic", "--window-size=1000,1100", f"--user-data-dir={downloads}-profile",
                  "--autoplay-policy=no-user-gesture-required"):
@@ -179,7 +193,8 @@ def start_browser(downloads):
     options.add_experimental_option("prefs", {"download.default_directory": downloads,
                                               "download.prompt_for_download": False})
     options.set_capability("goog:loggingPrefs", {"performance": "ALL", "browser": "ALL"})
-    driver = webdriver.Chrome(service=Service(shutil.which("chromedriver")), options=options)
+    driver = webdriver.Chrome(service=loopback_service(shutil.which("chromedriver")),
+                              options=options)
     driver.execute_cdp_cmd("Browser.setDownloadBehavior",
                            {"behavior": "allow", "downloadPath": downloads})
     return driver
