@@ -21,6 +21,11 @@ bool input_from_descriptor(int fd, platform_input &in) {
   return true;
 }
 
+bool platform_same_file(const std::string &name, const platform_input &in) {
+  struct stat st {};
+  return stat(name.c_str(), &st) == 0 && is_input(st, in);
+}
+
 bool descriptor_holds_wav(int fd) {
   unsigned char head[12];
   return pread(fd, head, sizeof head, 0) == sizeof head && std::memcmp(head, "RIFF", 4) == 0 &&

@@ -1,11 +1,18 @@
 // SPDX-License-Identifier: MIT
 // What POSIX systems and emscripten's file system in a web page do alike with a file once it is
-// open: taking it as the input, looking inside an output, moving on in it.
+// open: taking it as the input, telling it from an output, looking inside an output, moving on
+// in it. platform_same_file is defined here for both.
 #pragma once
 
 #include <cstdint>
+#include <sys/stat.h>
 
 #include "platform.h"
+
+// True when `st` describes the file `in` is.
+inline bool is_input(const struct stat &st, const platform_input &in) {
+  return st.st_dev == in.id[0] && st.st_ino == in.id[1];
+}
 
 // Takes the open descriptor `fd` as the input `in`; a folder, which opens for reading on Linux,
 // is no input: false then, with `fd` closed.

@@ -101,19 +101,6 @@ bool same_file(const struct stat &a, const struct stat &b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-bool is_input(const struct stat &st, const platform_input &in) {
-  return st.st_dev == in.id[0] && st.st_ino == in.id[1];
-}
-
-} // namespace
-
-bool platform_same_file(const std::string &name, const platform_input &in) {
-  struct stat st {};
-  return stat(name.c_str(), &st) == 0 && is_input(st, in);
-}
-
-namespace {
-
 // The name by which a file with no name can be given one.
 std::string proc_name(std::intptr_t fd) {
   return "/proc/self/fd/" + std::to_string(fd);

@@ -25,10 +25,6 @@ struct read_ahead {
 };
 read_ahead ahead;
 
-bool is_input(const struct stat &st, const platform_input &in) {
-  return st.st_dev == in.id[0] && st.st_ino == in.id[1];
-}
-
 // The output stream writes through the output's own handle, which its cookie points to, and never
 // closes it: emscripten's dup opens the file again by its name, which a new file refuses. A run
 // writes one output.
@@ -109,18 +105,11 @@ std::int64_t platform_skip(std::intptr_t handle, std::uint64_t n) {
     skipped = std::min<std::uint64_t>(n, ahead.end - ahead.pos);
     ahead.pos += skipped;
     n -= skipped;
-    if (n == 0)
-      return static_cast<std::int64_t>(skipped);
   }
-  const std::int64_t moved = descriptor_skip(static_cast<int>(handle), n);
-  return moved < 0 && skipped == 0
-             ? -1
-             : static_cast<std::int64_t>(skipped) + std::max<std::int64_t>(moved, 0);
-}
-
-bool platform_same_file(const std::string &name, const platform_input &in) {
-  struct stat st {};
-  return stat(name.c_str(), &st) == 0 && is_input(st, in);
+  const std::int64_t moved = n == 0 ? 0 : descriptor_skip(static_cast<int>(handle), n);
+  if (moved < 0)
+    return skipped > 0 ? static_cast<std::int64_t>(skipped) : -1;
+  return static_cast<std::int64_t>(skipped) + moved;
 }
 
 output_opening platform_create_output(const char *name, const platform_input &in,

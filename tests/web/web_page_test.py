@@ -24,7 +24,6 @@ import unittest
 import zipfile
 
 from selenium import webdriver
-from selenium.common.exceptions import TimeoutException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common import utils
 from selenium.webdriver.common.by import By
@@ -102,10 +101,11 @@ def table():
 def producers():
     """Files that real programs write: sox, ffmpeg with its LIST chunk, espeak-ng."""
     made = []
+
     def run(name, command):
+        """`command` with the fixture's path in place of {}."""
         path = os.path.join(FIXTURES, name)
-        subprocess.run(command + [path] if "{}" not in command else
-                       [path if c == "{}" else c for c in command],
+        subprocess.run([path if c == "{}" else c for c in command],
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         made.append(name)
     run("sox stereo 44k.wav", ["sox", "-n", "-r", "44100", "-c", "2", "-b", "16", "{}",
@@ -159,7 +159,7 @@ def as_console_shows(text):
     lines = []
     for printed in text.split("\n"):
         line = []
-        for part_index, part in enumerate(printed.split("\r")):
+        for part in printed.split("\r"):
             line[:len(part)] = list(part)
         lines.append("".join(line))
     return "\n".join(lines)
