@@ -26,10 +26,27 @@ bool platform_same_file(const std::string &name, const platform_input &in) {
   return stat(name.c_str(), &st) == 0 && is_input(st, in);
 }
 
-bool descriptor_holds_wav(int fd) {
+bool platform_earlier_holds_wav(const platform_output &out) {
   unsigned char head[12];
-  return pread(fd, head, sizeof head, 0) == sizeof head && std::memcmp(head, "RIFF", 4) == 0 &&
-         std::memcmp(head + 8, "WAVE", 4) == 0;
+  return pread(static_cast<int>(out.earlier), head, sizeof head, 0) == sizeof head &&
+         std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WAVE", 4) == 0;
+}
+
+bool platform_facts(std::intptr_t handle, platform_file_facts &facts) {
+  struct stat st {};
+  if (fstat(static_cast<int>(handle), &st) != 0)
+    return false;
+  facts.identified = true;
+  facts.id[0] = st.st_dev;
+  facts.id[1] = st.st_ino;
+  facts.regular = S_ISREG(st.st_mode);
+  facts.device = S_ISCHR(st.st_mode);
+  facts.links = st.st_nlink;
+  return true;
+}
+
+bool platform_empty(std::intptr_t handle) {
+  return ftruncate(static_cast<int>(handle), 0) == 0;
 }
 
 std::int64_t descriptor_skip(int fd, std::uint64_t n) {

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // What POSIX systems and emscripten's file system in a web page do alike with a file once it is
-// open: taking it as the input, telling it from an output, looking inside an output, moving on
-// in it. platform_same_file is defined here for both.
+// open: taking it as the input, telling it from an output, moving on in it. platform_same_file,
+// platform_facts, platform_earlier_holds_wav and platform_empty are defined here for both.
 #pragma once
 
 #include <cstdint>
@@ -17,10 +17,6 @@ inline bool is_input(const struct stat &st, const platform_input &in) {
 // Takes the open descriptor `fd` as the input `in`; a folder, which opens for reading on Linux,
 // is no input: false then, with `fd` closed.
 bool input_from_descriptor(int fd, platform_input &in);
-
-// True for a file that starts as a WAV does: RIFF, a size, WAVE. One that cannot be read cannot
-// tell.
-bool descriptor_holds_wav(int fd);
 
 // Moves the position `n` bytes on, no further than the end: how far it moved, or -1 when the file
 // cannot seek.

@@ -35,43 +35,84 @@ std::int64_t platform_skip(std::intptr_t handle, std::uint64_t n);
 // True when `name` leads to the file `in` is (the same name, another letter case, a link).
 bool platform_same_file(const std::string &name, const platform_input &in);
 
-// An output file being written.
+// What the rules for outputs need to know of an open file.
+struct platform_file_facts {
+  bool identified = false;  // `id` is known
+  std::uint64_t id[2] = {}; // which file it is, as platform_input::id
+  bool regular = false;     // a regular file, which can be replaced and removed
+  bool device = false;      // a character device: the null device, a terminal
+  std::uint64_t links = 1;  // its hard links
+};
+
+// Where an output's name leads, as each platform finds it: its own declaration, in its own file.
+struct platform_output_place;
+
+// How the records of a run reach the output's name; see output_file.h for the whole life.
+enum class output_state {
+  none,      // nothing made yet, or all given up or committed
+  in_place,  // written under the name itself (a device, a FIFO, a file with other hard links, a
+             // file in a folder where no new file can be made); a regular one is emptied and its
+             // name removed on failure
+  fresh,     // a new file beside the name, given the name at commit; removed on failure
+  replacing, // as fresh, but it replaces the earlier file at commit, which stays whole till then
+};
+
+// An output being written.
 struct platform_output {
-  std::intptr_t handle = -1; // holds the lock, and empties the file on removal
-  bool regular = false;      // only a regular file is locked, emptied and removed
-  // POSIX: a new output is made without a name and given `base` in `folder` once complete; an
-  // existing one is removed by `base` in `folder`, the folder its name was found in.
-  bool unnamed = false;
-  int folder = -1;
-  char base[256] = {}; // the system's limit on one part of a name
+  output_state state = output_state::none;
+  std::intptr_t handle = -1;  // where the records go
+  std::intptr_t earlier = -1; // the file the name held, open (and locked against other runs)
+  platform_output_place *place = nullptr;
 };
 
-enum class output_opening {
-  created, // open, locked when regular, and empty
-  refused, // cannot be opened, another run holds it, it is standard output, or it is not safe
-  input,   // it turned out to be the input itself
-  taken,   // the name exists and only a new file was asked for; nothing changed
-};
+// Finds where `name` leads: false when it cannot be reached (a folder on the way is missing, or
+// (POSIX) a link on the way was planted in a shared folder). Until platform_close_output.
+bool platform_find_output(const char *name, platform_output &out);
 
-// What an output may replace, beyond what every output may.
-struct output_rules {
-  bool only_new = false; // a name that exists already is left alone (a name the program made up)
-  bool keep_wav = false; // an existing file that holds a WAV (RIFF ... WAVE) is refused
-};
+enum class output_look { absent, present, refused };
 
-// Opens `name` for writing, or makes it, without truncating it. Refused, with nothing changed,
-// when `rules` forbid what is there, when it is the input `in` or standard output (a device
-// aside), or in a folder where anyone may
-// create files but only owners remove them (POSIX: sticky and writable by all) when a link on
-// its path, or what it names, was planted by someone other than this user or the folder's owner.
-// An existing regular file is then locked against other runs, and only then truncated; a new one
-// (POSIX) has no name until `platform_commit_output`. Called with interruptions held; a FIFO
-// that has no reader yet is waited for with them allowed.
-output_opening platform_create_output(const char *name, const platform_input &in,
-                                      const output_rules &rules, platform_output &out);
+// Whether the name (its links followed) holds a file now, without opening it.
+output_look platform_look_at_output(const platform_output &out);
 
-// Gives a new output its name once it is complete: false, with the output gone and whatever
-// holds the name by now left as it is, when the name has been taken meanwhile.
+// True when the name itself holds anything, a dangling link included.
+bool platform_name_exists(const platform_output &out);
+
+// Opens what the name holds as out.earlier, for writing (and reading too, when `readable` and the
+// user may read it), without truncating it; a FIFO with no reader yet is waited for with
+// interruptions allowed. POSIX: refused, before it is opened and again once it is, in a folder
+// where anyone may create files but only owners remove them (sticky and writable by all; for files
+// and FIFOs, by its group too) when someone other than this user or the folder's owner put it
+// there, or when it is a regular file with a second hard link. Windows: opened so that no other
+// run can open it for writing, which is the lock.
+bool platform_open_earlier(platform_output &out, bool readable);
+
+// What an open file is; false when it cannot be told.
+bool platform_facts(std::intptr_t handle, platform_file_facts &facts);
+
+// What standard output is, when it is a file; false when it is not open.
+bool platform_stdout_facts(platform_file_facts &facts);
+
+// Locks the earlier file against other runs until it is closed: false when one holds it.
+bool platform_lock_earlier(platform_output &out);
+
+// True while the name still leads to `file` (no run removed it, nobody replaced it).
+bool platform_still_named(const platform_output &out, std::intptr_t file);
+
+// True for an earlier file that starts as a WAV does: RIFF, a size, WAVE. One that cannot be
+// read cannot tell.
+bool platform_earlier_holds_wav(const platform_output &out);
+
+// Makes the new file the records go into, beside the name (a file with no name, or a hidden one
+// with a name no one can guess): fresh, or replacing the earlier file with that file's permission
+// bits and, where the run may give them, its owner and group. False where none can be made there.
+bool platform_make_new_file(platform_output &out);
+
+// Empties a regular file that is to be written in place.
+bool platform_empty(std::intptr_t handle);
+
+// Gives the new file the output's name: fresh, only while the name is free; replacing, only while
+// the name still leads to the earlier file, in one step. False, with the new file gone and what
+// holds the name left as it is, otherwise. Called with interruptions held.
 bool platform_commit_output(platform_output &out);
 
 // A binary stream that writes through a handle of its own, so that what it still buffers can be
@@ -79,9 +120,12 @@ bool platform_commit_output(platform_output &out);
 // short.
 std::FILE *platform_output_stream(const platform_output &out, bool &out_of_memory);
 
-// Empties a regular output through its handle, then removes its name (POSIX: in the folder it
-// was found in, and only while it still leads to the output). Safe in an interruption.
-void platform_discard_output(const platform_output &out, const char *name);
+// Gives the output up: a new file is removed, an earlier file is left as it was; a regular file
+// written in place is emptied, then its name removed (POSIX: in the folder it was found in, and
+// only while it still leads to the output). Safe in an interruption.
+void platform_discard_output(const platform_output &out);
+
+// Closes what is open and forgets the place.
 void platform_close_output(platform_output &out);
 
 // From `catch` to `release`, an interruption (any signal whose default action ends the process;

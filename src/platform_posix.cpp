@@ -8,11 +8,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <spawn.h>
 #include <string>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -95,6 +98,16 @@ std::int64_t platform_skip(std::intptr_t handle, std::uint64_t n) {
   return descriptor_skip(static_cast<int>(handle), n);
 }
 
+// Where an output's name leads.
+struct platform_output_place {
+  walked_name named;     // the name's own last part: an output written in place is removed there
+  walked_name target;    // where its links lead: a new file is made and named there
+  struct stat looked {}; // what the last look found there
+  // The new file's name in target's folder while it has one (hidden, made so no one can guess
+  // it), or empty: a file with no name.
+  char hidden[256] = {};
+};
+
 namespace {
 
 bool same_file(const struct stat &a, const struct stat &b) {
@@ -104,6 +117,10 @@ bool same_file(const struct stat &a, const struct stat &b) {
 // The name by which a file with no name can be given one.
 std::string proc_name(std::intptr_t fd) {
   return "/proc/self/fd/" + std::to_string(fd);
+}
+
+int lookup_flags(const walked_name &w) {
+  return w.kernel_link ? 0 : AT_SYMLINK_NOFOLLOW;
 }
 
 // A new file with no name yet in `folder`, or -1 where the system or the file system cannot make
@@ -125,159 +142,244 @@ int make_unnamed(int folder) {
   return -1;
 }
 
-// How an output was opened.
-enum class opened_as { existing, made_named, made_unnamed };
-
-// Checks the opened output and, for a regular file with a name, takes the run's lock on it and
-// empties it. `again` when the name no longer leads to what was locked: the opening starts anew.
-output_opening take_output(int fd, const walked_name &w, opened_as how, const platform_input &in,
-                           const output_rules &rules, bool &again) {
-  again = false;
-  struct stat folder {};
-  struct stat st {};
-  struct stat std_out {};
-  if (fstat(w.folder.fd, &folder) != 0 || fstat(fd, &st) != 0)
-    return output_opening::refused;
-  if (how == opened_as::made_unnamed) // nobody else can reach it
-    return output_opening::created;
-  // By now a name that did not lead to the input may: it is compared once more, opened.
-  if (is_input(st, in))
-    return output_opening::input;
-  // Records and messages in one file would overwrite each other; a device such as the null
-  // device or a terminal is no such file.
-  if (fstat(STDOUT_FILENO, &std_out) == 0 && same_file(st, std_out) && !S_ISCHR(st.st_mode))
-    return output_opening::refused;
-  // What was looked at may not be what was opened.
-  if (how == opened_as::existing && !may_write_existing(folder, st))
-    return output_opening::refused;
-  if (!S_ISREG(st.st_mode))
-    return output_opening::created;
-  // Another run's lock lasts until its output is committed or removed.
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0)
-    return output_opening::refused;
-  // A run that failed may have removed the name while this one waited to lock its file, and
-  // someone may have put another file in its place.
-  struct stat now {};
-  struct stat named {};
-  again =
-      fstat(fd, &now) != 0 || now.st_nlink == 0 ||
-      fstatat(w.folder.fd, w.base.c_str(), &named, w.kernel_link ? 0 : AT_SYMLINK_NOFOLLOW) != 0 ||
-      !same_file(now, named);
-  if (again || (rules.keep_wav && descriptor_holds_wav(fd)) || ftruncate(fd, 0) != 0)
-    return output_opening::refused;
-  return output_opening::created;
+// ".BASE.XXXXXXXXXXXX" in `hidden`, with twelve random hex digits, BASE cut to fit one part.
+void hidden_name(const std::string &base, char (&hidden)[256]) {
+  unsigned char random[6] = {};
+  if (getrandom(random, sizeof random, GRND_NONBLOCK) != sizeof random) {
+    // Without the system's randomness (too early in a boot), the time and the process differ
+    // between runs; O_EXCL keeps a guessed name from being used anyway.
+    struct timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const std::uint64_t mixed = static_cast<std::uint64_t>(now.tv_nsec) ^
+                                (static_cast<std::uint64_t>(now.tv_sec) << 20) ^
+                                (static_cast<std::uint64_t>(getpid()) << 30);
+    for (std::size_t i = 0; i < sizeof random; ++i)
+      random[i] = static_cast<unsigned char>(mixed >> (8 * i));
+  }
+  const std::string kept = base.substr(0, sizeof hidden - 16);
+  char digits[13];
+  for (std::size_t i = 0; i < sizeof random; ++i)
+    std::snprintf(digits + 2 * i, 3, "%02x", random[i]);
+  std::snprintf(hidden, sizeof hidden, ".%s.%s", kept.c_str(), digits);
 }
 
-// Opens what `w` names, or makes it; `how` tells which. An existing regular file is opened for
-// reading too when what it holds is to be looked at.
-int open_output(const walked_name &w, const output_rules &rules, opened_as &how) {
-  how = opened_as::existing;
-  struct stat st {};
-  struct stat folder {};
-  if (fstat(w.folder.fd, &folder) != 0)
-    return -1;
-  const int nofollow = w.kernel_link ? 0 : O_NOFOLLOW;
-  if (fstatat(w.folder.fd, w.base.c_str(), &st, w.kernel_link ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno != ENOENT || w.kernel_link)
-      return -1;
-    how = opened_as::made_unnamed;
-    const int fd = make_unnamed(w.folder.fd);
+// A new file under a hidden name in `folder`, which `hidden` then holds, or -1.
+int make_hidden(int folder, const std::string &base, char (&hidden)[256]) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    hidden_name(base, hidden);
+    const int fd =
+        openat(folder, hidden, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0)
       return fd;
-    how = opened_as::made_named;
-    // Made under its name at once; should one be there by now, it is looked at again.
-    return openat(w.folder.fd, w.base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  0666);
+    if (errno != EEXIST)
+      break;
   }
-  if (rules.only_new) {
-    errno = EEXIST; // made by someone else since the first look
-    return -1;
+  hidden[0] = '\0';
+  return -1;
+}
+
+// Gives a file with no name the hidden name `hidden` in `folder`.
+bool name_hidden(int fd, int folder, const std::string &base, char (&hidden)[256]) {
+  const std::string proc = proc_name(fd);
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    hidden_name(base, hidden);
+    if (linkat(AT_FDCWD, proc.c_str(), folder, hidden, AT_SYMLINK_FOLLOW) == 0)
+      return true;
+    if (errno != EEXIST)
+      break;
   }
-  if (!may_write_existing(folder, st))
-    return -1;
-  // Not blocking, so that a FIFO with no reader is not waited for with interruptions held.
-  const int flags = O_CLOEXEC | O_NONBLOCK | nofollow;
-  int fd = rules.keep_wav && S_ISREG(st.st_mode)
-               ? openat(w.folder.fd, w.base.c_str(), O_RDWR | flags)
-               : -1;
-  if (fd < 0)
-    fd = openat(w.folder.fd, w.base.c_str(), O_WRONLY | flags);
-  if (fd < 0 && errno == ENXIO && S_ISFIFO(st.st_mode)) {
-    // Waiting for its reader, any interruption ends the run as it would anyway (nothing is
-    // armed for a FIFO).
-    platform_allow_interruptions();
-    fd = openat(w.folder.fd, w.base.c_str(), O_WRONLY | O_CLOEXEC | nofollow);
-    platform_hold_interruptions();
+  hidden[0] = '\0';
+  return false;
+}
+
+// True where a call with flags the file system does not know failed for that alone.
+bool flags_unknown() {
+  return errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == ENOTSUP;
+}
+
+// Moves `hidden` to `base` only while no file has that name.
+bool name_new(int folder, const char *hidden, const char *base) {
+  if (renameat2(folder, hidden, folder, base, RENAME_NOREPLACE) == 0)
+    return true;
+  if (!flags_unknown())
+    return false;
+  // linkat refuses a name that exists, as the rename above does.
+  if (linkat(folder, hidden, folder, base, 0) == 0) {
+    unlinkat(folder, hidden, 0);
+    return true;
   }
-  const int status = fd >= 0 ? fcntl(fd, F_GETFL) : -1;
-  if (status == -1 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
-    if (fd >= 0)
-      close(fd);
-    return -1;
+  // No hard links either (FAT): looked at, then renamed.
+  struct stat st {};
+  return errno != EEXIST && fstatat(folder, base, &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+         errno == ENOENT && renameat(folder, hidden, folder, base) == 0;
+}
+
+// Moves `hidden` over `base` only while `base` still leads to the file `was`, in one step where
+// the file system can exchange two names: the name is exchanged, then what it held is looked at,
+// and given its name back if it is not `was`. False with `hidden` removed (or, should the name
+// not be given back, holding what the name held).
+bool replace_earlier(int folder, const char *hidden, const char *base, const struct stat &was) {
+  struct stat now {};
+  if (renameat2(folder, hidden, folder, base, RENAME_EXCHANGE) == 0) {
+    if (fstatat(folder, hidden, &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(now, was)) {
+      unlinkat(folder, hidden, 0); // the earlier file, which only a failure here leaves hidden
+      return true;
+    }
+    if (renameat2(folder, hidden, folder, base, RENAME_EXCHANGE) == 0)
+      unlinkat(folder, hidden, 0);
+    return false;
   }
-  return fd;
+  if (flags_unknown() && fstatat(folder, base, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+      same_file(now, was) && renameat(folder, hidden, folder, base) == 0)
+    return true;
+  unlinkat(folder, hidden, 0);
+  return false;
+}
+
+// Gives the replacement what the earlier file had: its owner and group where this run may (root
+// may; anyone may give a group of their own), and its permission bits. The records never need a
+// set-id bit.
+bool keep_owner_and_mode(int fd, const struct stat &was) {
+  struct stat made {};
+  if (fstat(fd, &made) != 0)
+    return false;
+  if ((made.st_uid != was.st_uid || made.st_gid != was.st_gid) &&
+      fchown(fd, was.st_uid, was.st_gid) != 0)
+    (void)!fchown(fd, static_cast<uid_t>(-1), was.st_gid); // the user's own then, in its group
+  return fchmod(fd, was.st_mode & 0777) == 0;
+}
+
+// In a sticky folder only the owner of a name, the folder's owner or root may replace it.
+bool may_replace(const struct stat &folder, const struct stat &st) {
+  const uid_t self = geteuid();
+  return (folder.st_mode & S_ISVTX) == 0 || self == 0 || self == st.st_uid || self == folder.st_uid;
 }
 
 } // namespace
 
-output_opening platform_create_output(const char *name, const platform_input &in,
-                                      const output_rules &rules, platform_output &out) {
-  // The name's own last part, where a failed run removes it, and what it leads to.
-  walked_name named;
-  walked_name target;
-  if (!walk_name(name, false, named) || named.base.size() >= sizeof out.base)
-    return output_opening::refused;
-  struct stat there {};
-  if (rules.only_new &&
-      fstatat(named.folder.fd, named.base.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0)
-    return output_opening::taken;
-  if (!follow_last_part(named, target) || target.base.size() >= sizeof out.base)
-    return output_opening::refused;
-  // A name that vanishes or is replaced while it is opened is looked up again, a few times.
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    opened_as how = opened_as::existing;
-    const int fd = open_output(target, rules, how);
-    if (fd < 0 && how == opened_as::made_named && errno == EEXIST)
-      continue;
-    if (fd < 0)
-      return rules.only_new && errno == EEXIST ? output_opening::taken : output_opening::refused;
-    bool again = false;
-    const output_opening taken = take_output(fd, target, how, in, rules, again);
-    if (taken != output_opening::created) {
-      close(fd);
-      if (again)
-        continue;
-      return taken;
-    }
-    struct stat st {};
-    if (fstat(fd, &st) != 0) {
-      close(fd);
-      return output_opening::refused;
-    }
-    out.handle = fd;
-    out.regular = S_ISREG(st.st_mode);
-    out.unnamed = how == opened_as::made_unnamed;
-    const walked_name &where = out.unnamed ? target : named;
-    out.folder = fcntl(where.folder.fd, F_DUPFD_CLOEXEC, 0);
-    where.base.copy(out.base, sizeof out.base - 1);
-    if (out.folder < 0) {
-      platform_close_output(out);
-      return output_opening::refused;
-    }
-    return output_opening::created;
+bool platform_find_output(const char *name, platform_output &out) {
+  out.place = new platform_output_place;
+  platform_output_place &p = *out.place;
+  return walk_name(name, false, p.named) && p.named.base.size() < sizeof p.hidden &&
+         follow_last_part(p.named, p.target) && p.target.base.size() < sizeof p.hidden;
+}
+
+bool platform_name_exists(const platform_output &out) {
+  struct stat st {};
+  const walked_name &named = out.place->named;
+  return fstatat(named.folder.fd, named.base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+output_look platform_look_at_output(const platform_output &out) {
+  platform_output_place &p = *out.place;
+  if (fstatat(p.target.folder.fd, p.target.base.c_str(), &p.looked, lookup_flags(p.target)) == 0)
+    return output_look::present;
+  // /dev/fd/N that leads nowhere is no name to make a file under.
+  return errno == ENOENT && !p.target.kernel_link ? output_look::absent : output_look::refused;
+}
+
+bool platform_open_earlier(platform_output &out, bool readable) {
+  const platform_output_place &p = *out.place;
+  const walked_name &w = p.target;
+  struct stat folder {};
+  if (fstat(w.folder.fd, &folder) != 0 || !may_write_existing(folder, p.looked))
+    return false;
+  // Not blocking, so that a FIFO with no reader is not waited for with interruptions held.
+  const int nofollow = w.kernel_link ? 0 : O_NOFOLLOW;
+  const int flags = O_CLOEXEC | O_NONBLOCK | nofollow;
+  int fd = readable && S_ISREG(p.looked.st_mode)
+               ? openat(w.folder.fd, w.base.c_str(), O_RDWR | flags)
+               : -1;
+  if (fd < 0)
+    fd = openat(w.folder.fd, w.base.c_str(), O_WRONLY | flags);
+  if (fd < 0 && errno == ENXIO && S_ISFIFO(p.looked.st_mode)) {
+    // Waiting for its reader, any interruption ends the run as it would anyway (nothing is
+    // armed yet).
+    platform_allow_interruptions();
+    fd = openat(w.folder.fd, w.base.c_str(), O_WRONLY | O_CLOEXEC | nofollow);
+    platform_hold_interruptions();
   }
-  return output_opening::refused;
+  if (fd < 0)
+    return false;
+  out.earlier = fd;
+  // What was looked at may not be what was opened.
+  struct stat st {};
+  const int status = fcntl(fd, F_GETFL);
+  return fstat(fd, &st) == 0 && may_write_existing(folder, st) && status != -1 &&
+         fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == 0;
+}
+
+bool platform_stdout_facts(platform_file_facts &facts) {
+  return platform_facts(STDOUT_FILENO, facts);
+}
+
+bool platform_lock_earlier(platform_output &out) {
+  return flock(static_cast<int>(out.earlier), LOCK_EX | LOCK_NB) == 0;
+}
+
+bool platform_still_named(const platform_output &out, std::intptr_t file) {
+  const walked_name &w = out.place->target;
+  struct stat now {};
+  struct stat named {};
+  return fstat(static_cast<int>(file), &now) == 0 && now.st_nlink > 0 &&
+         fstatat(w.folder.fd, w.base.c_str(), &named, lookup_flags(w)) == 0 &&
+         same_file(now, named);
+}
+
+bool platform_make_new_file(platform_output &out) {
+  platform_output_place &p = *out.place;
+  const int folder_fd = p.target.folder.fd;
+  struct stat folder {};
+  struct stat was {};
+  const bool replacing = out.earlier >= 0;
+  // /dev/fd/N names an open file, whose folder is not known.
+  if (p.target.kernel_link || fstat(folder_fd, &folder) != 0 ||
+      (replacing && (fstat(static_cast<int>(out.earlier), &was) != 0 || !may_replace(folder, was))))
+    return false;
+  int fd = make_unnamed(folder_fd);
+  if (fd < 0)
+    fd = make_hidden(folder_fd, p.target.base, p.hidden);
+  if (fd < 0)
+    return false;
+  if (replacing && !keep_owner_and_mode(fd, was)) {
+    if (p.hidden[0] != '\0')
+      unlinkat(folder_fd, p.hidden, 0);
+    p.hidden[0] = '\0';
+    close(fd);
+    return false;
+  }
+  out.handle = fd;
+  out.state = replacing ? output_state::replacing : output_state::fresh;
+  return true;
 }
 
 bool platform_commit_output(platform_output &out) {
-  if (!out.unnamed)
+  const output_state state = out.state;
+  out.state = output_state::none;
+  if (state == output_state::in_place)
     return true;
+  platform_output_place &p = *out.place;
+  const int folder = p.target.folder.fd;
+  const char *base = p.target.base.c_str();
+  const int fd = static_cast<int>(out.handle);
   // linkat refuses a name that exists: another run's output, or anything planted.
-  const std::string proc = proc_name(out.handle);
-  if (linkat(AT_FDCWD, proc.c_str(), out.folder, out.base, AT_SYMLINK_FOLLOW) != 0)
+  if (state == output_state::fresh && p.hidden[0] == '\0')
+    return linkat(AT_FDCWD, proc_name(fd).c_str(), folder, base, AT_SYMLINK_FOLLOW) == 0;
+  // A file with no name cannot be renamed over another: it is given a hidden one first.
+  if (p.hidden[0] == '\0' && !name_hidden(fd, folder, p.target.base, p.hidden))
     return false;
-  out.unnamed = false;
-  return true;
+  struct stat was {};
+  bool named = false;
+  if (state == output_state::fresh) {
+    named = name_new(folder, p.hidden, base);
+    if (!named)
+      unlinkat(folder, p.hidden, 0);
+  } else {
+    named = fstat(static_cast<int>(out.earlier), &was) == 0 &&
+            replace_earlier(folder, p.hidden, base, was);
+  }
+  p.hidden[0] = '\0';
+  return named;
 }
 
 std::FILE *platform_output_stream(const platform_output &out, bool &out_of_memory) {
@@ -289,25 +391,36 @@ std::FILE *platform_output_stream(const platform_output &out, bool &out_of_memor
   return stream;
 }
 
-void platform_discard_output(const platform_output &out, const char *) {
-  if (!out.regular || out.unnamed) // an unnamed file goes with its last descriptor
+void platform_discard_output(const platform_output &out) {
+  const platform_output_place *p = out.place;
+  if (p == nullptr)
     return;
-  const int fd = static_cast<int>(out.handle);
-  (void)!ftruncate(fd, 0);
+  if (out.state == output_state::fresh || out.state == output_state::replacing) {
+    // A file with no name goes with its last descriptor.
+    if (p->hidden[0] != '\0')
+      unlinkat(p->target.folder.fd, p->hidden, 0);
+    return;
+  }
   struct stat output {};
+  const int fd = static_cast<int>(out.handle);
+  if (out.state != output_state::in_place || fstat(fd, &output) != 0 || !S_ISREG(output.st_mode))
+    return;
+  // Emptied first: another link to the file keeps no records, nor does a name that cannot be
+  // removed (a read-only folder).
+  (void)!ftruncate(fd, 0);
   struct stat named {};
-  if (fstat(fd, &output) == 0 && fstatat(out.folder, out.base, &named, 0) == 0 &&
-      same_file(output, named))
-    unlinkat(out.folder, out.base, 0);
+  const walked_name &w = p->named;
+  if (fstatat(w.folder.fd, w.base.c_str(), &named, 0) == 0 && same_file(output, named))
+    unlinkat(w.folder.fd, w.base.c_str(), 0);
 }
 
 void platform_close_output(platform_output &out) {
   if (out.handle >= 0)
     close(static_cast<int>(out.handle));
-  if (out.folder >= 0)
-    close(out.folder);
-  out.handle = -1;
-  out.folder = -1;
+  if (out.earlier >= 0)
+    close(static_cast<int>(out.earlier));
+  delete out.place;
+  out = platform_output{};
 }
 
 void platform_catch_interruptions(void (*on_interrupt)()) {

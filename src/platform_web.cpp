@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -112,36 +113,60 @@ std::int64_t platform_skip(std::intptr_t handle, std::uint64_t n) {
   return static_cast<std::int64_t>(skipped) + moved;
 }
 
-output_opening platform_create_output(const char *name, const platform_input &in,
-                                      const output_rules &rules, platform_output &out) {
-  struct stat there {};
-  const bool exists = lstat(name, &there) == 0;
-  if (exists && rules.only_new)
-    return output_opening::taken;
-  const int fd = open(name, exists ? O_RDWR : O_WRONLY | O_CREAT | O_EXCL, 0666);
-  struct stat st {};
-  if (fd < 0 || fstat(fd, &st) != 0) {
-    if (fd >= 0)
-      close(fd);
-    return output_opening::refused;
-  }
-  output_opening opening = output_opening::created;
-  if (is_input(st, in))
-    opening = output_opening::input;
-  else if (S_ISREG(st.st_mode) &&
-           ((rules.keep_wav && descriptor_holds_wav(fd)) || ftruncate(fd, 0) != 0))
-    opening = output_opening::refused;
-  if (opening != output_opening::created) {
-    close(fd);
-    return opening;
-  }
-  out.handle = fd;
-  out.regular = S_ISREG(st.st_mode);
-  return output_opening::created;
+// Where an output's name leads: the name itself, since nobody else plants links here.
+struct platform_output_place {
+  std::string name;
+};
+
+bool platform_find_output(const char *name, platform_output &out) {
+  out.place = new platform_output_place{name};
+  return true;
 }
 
-// Nobody else sees the run's files, so a new output can have its name from the start.
-bool platform_commit_output(platform_output &) {
+bool platform_name_exists(const platform_output &out) {
+  struct stat st {};
+  return lstat(out.place->name.c_str(), &st) == 0;
+}
+
+output_look platform_look_at_output(const platform_output &out) {
+  struct stat st {};
+  if (stat(out.place->name.c_str(), &st) == 0)
+    return output_look::present;
+  return errno == ENOENT ? output_look::absent : output_look::refused;
+}
+
+bool platform_open_earlier(platform_output &out, bool) {
+  out.earlier = open(out.place->name.c_str(), O_RDWR);
+  return out.earlier >= 0;
+}
+
+bool platform_stdout_facts(platform_file_facts &) {
+  return false;
+}
+
+bool platform_lock_earlier(platform_output &) {
+  return true;
+}
+
+bool platform_still_named(const platform_output &, std::intptr_t) {
+  return true;
+}
+
+// Each run starts with a file system of its own, so no earlier output is there to keep whole, and
+// nobody sees a new output before it is complete: it has its name from the start.
+bool platform_make_new_file(platform_output &out) {
+  if (out.earlier >= 0)
+    return false;
+  const int fd = open(out.place->name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+  if (fd < 0)
+    return false;
+  out.handle = fd;
+  out.state = output_state::in_place;
+  return true;
+}
+
+bool platform_commit_output(platform_output &out) {
+  out.state = output_state::none;
   return true;
 }
 
@@ -153,17 +178,21 @@ std::FILE *platform_output_stream(const platform_output &out, bool &out_of_memor
   return stream;
 }
 
-void platform_discard_output(const platform_output &out, const char *name) {
-  if (!out.regular)
+void platform_discard_output(const platform_output &out) {
+  platform_file_facts facts;
+  if (out.state != output_state::in_place || !platform_facts(out.handle, facts) || !facts.regular)
     return;
   (void)!ftruncate(static_cast<int>(out.handle), 0);
-  unlink(name);
+  unlink(out.place->name.c_str());
 }
 
 void platform_close_output(platform_output &out) {
   if (out.handle >= 0)
     close(static_cast<int>(out.handle));
-  out.handle = -1;
+  if (out.earlier >= 0)
+    close(static_cast<int>(out.earlier));
+  delete out.place;
+  out = platform_output{};
 }
 
 // A page is never interrupted: closing it ends the run with its files.

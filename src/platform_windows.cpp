@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <io.h>
+#include <string>
 #include <vector>
 #include <windows.h>
 
@@ -135,70 +136,205 @@ bool platform_same_file(const std::string &name, const platform_input &in) {
   return same;
 }
 
+// Where an output's name leads: the name itself (Windows follows its own links), and the hidden
+// file beside it that a new output is written into.
+struct platform_output_place {
+  std::wstring name;
+  std::wstring hidden;
+};
+
 namespace {
 
-// A file that starts as a WAV does: RIFF, a size, WAVE. One that cannot be read cannot tell.
-bool holds_wav(HANDLE h) {
-  unsigned char head[12];
-  DWORD got = 0;
-  return ReadFile(h, head, sizeof head, &got, nullptr) && got == sizeof head &&
-         std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WAVE", 4) == 0;
+bool facts_of(HANDLE h, platform_file_facts &facts) {
+  const DWORD type = GetFileType(h);
+  facts.regular = type == FILE_TYPE_DISK;
+  facts.device = type == FILE_TYPE_CHAR;
+  BY_HANDLE_FILE_INFORMATION info;
+  facts.identified = facts.regular && GetFileInformationByHandle(h, &info);
+  if (facts.identified) {
+    facts.id[0] = info.dwVolumeSerialNumber;
+    facts.id[1] = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+    facts.links = info.nNumberOfLinks;
+  }
+  return type != FILE_TYPE_UNKNOWN || GetLastError() == NO_ERROR;
+}
+
+// ".BASE.XXXXXXXXXXXX" beside `name`, with twelve hex digits no other run can guess in time to
+// take them first (CREATE_NEW refuses a name that exists anyway).
+std::wstring hidden_beside(const std::wstring &name) {
+  const std::size_t cut = name.find_last_of(L"\\/:");
+  const std::size_t start = cut == std::wstring::npos ? 0 : cut + 1;
+  LARGE_INTEGER tick{};
+  QueryPerformanceCounter(&tick);
+  const std::uint64_t mixed = static_cast<std::uint64_t>(tick.QuadPart) ^
+                              (std::uint64_t{GetCurrentProcessId()} << 24) ^
+                              (GetTickCount64() << 40);
+  wchar_t digits[13];
+  for (int i = 0; i < 12; ++i)
+    digits[i] = L"0123456789abcdef"[(mixed >> (4 * i)) & 0xF];
+  digits[12] = L'\0';
+  return name.substr(0, start) + L"." + name.substr(start, 200) + L"." + digits;
+}
+
+// The system's own form of a name, which renaming through a handle takes: \??\ and the full path.
+std::wstring system_path(const std::wstring &name) {
+  const DWORD length = GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
+  std::vector<wchar_t> full(length + 1);
+  if (length == 0 || GetFullPathNameW(name.c_str(), length + 1, full.data(), nullptr) == 0)
+    return L"";
+  const std::wstring path(full.data());
+  if (path.rfind(L"\\\\?\\", 0) == 0)
+    return L"\\??\\" + path.substr(4);
+  if (path.rfind(L"\\\\", 0) == 0) // \\server\share\...
+    return L"\\??\\UNC\\" + path.substr(2);
+  return L"\\??\\" + path;
+}
+
+// Renames the new file to the output's name through its own handle, or by name where the system
+// cannot (the handle is shared for deleting, so that the name may move while it is open).
+bool rename_new_file(HANDLE h, const platform_output_place &p, bool replace) {
+  const std::wstring target = system_path(p.name);
+  std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t));
+  auto *info = reinterpret_cast<FILE_RENAME_INFO *>(buffer.data());
+  info->ReplaceIfExists = replace ? TRUE : FALSE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+  std::memcpy(info->FileName, target.c_str(), info->FileNameLength);
+  if (!target.empty() &&
+      SetFileInformationByHandle(h, FileRenameInfo, info, static_cast<DWORD>(buffer.size())))
+    return true;
+  return MoveFileExW(p.hidden.c_str(), p.name.c_str(), replace ? MOVEFILE_REPLACE_EXISTING : 0) !=
+         0;
+}
+
+// Removes a file through its handle when it was opened with the right to, else by its name.
+void delete_file(HANDLE h, const std::wstring &name) {
+  FILE_DISPOSITION_INFO gone{TRUE};
+  if (!SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone))
+    DeleteFileW(name.c_str());
 }
 
 } // namespace
 
-output_opening platform_create_output(const char *name, const platform_input &in,
-                                      const output_rules &rules, platform_output &out) {
+bool platform_find_output(const char *name, platform_output &out) {
+  out.place = new platform_output_place{wide_name(name), L""};
+  return true;
+}
+
+bool platform_name_exists(const platform_output &out) {
+  return GetFileAttributesW(out.place->name.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+output_look platform_look_at_output(const platform_output &out) {
+  if (GetFileAttributesW(out.place->name.c_str()) != INVALID_FILE_ATTRIBUTES)
+    return output_look::present;
+  return GetLastError() == ERROR_FILE_NOT_FOUND ? output_look::absent : output_look::refused;
+}
+
+bool platform_open_earlier(platform_output &out, bool readable) {
   // Not shared for writing: that is the lock against another run, held until the handle closes.
-  // Opened for reading too when what it holds is to be looked at, where the user may read it.
-  const std::wstring wide = wide_name(name);
-  const DWORD disposition = rules.only_new ? CREATE_NEW : OPEN_ALWAYS;
-  const auto open_with = [&](DWORD access) {
-    return CreateFileW(wide.c_str(), access, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                       disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
-  };
-  // With the right to delete it through this handle, which a failed run uses: removal by name
-  // could be led into another folder by a junction put in place of one on the way meanwhile.
-  HANDLE h = INVALID_HANDLE_VALUE;
+  // With the right to delete it through this handle, which a failed run written in place uses:
+  // removal by name could be led into another folder by a junction put on the way meanwhile.
   const DWORD accesses[] = {GENERIC_READ | GENERIC_WRITE | DELETE, GENERIC_WRITE | DELETE,
                             GENERIC_WRITE};
   for (const DWORD access : accesses) {
-    if ((access & GENERIC_READ) != 0 && !rules.keep_wav)
+    if ((access & GENERIC_READ) != 0 && !readable)
       continue;
-    h = open_with(access);
-    if (h != INVALID_HANDLE_VALUE || GetLastError() != ERROR_ACCESS_DENIED)
+    const HANDLE h =
+        CreateFileW(out.place->name.c_str(), access, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+      out.earlier = reinterpret_cast<std::intptr_t>(h);
+      return true;
+    }
+    if (GetLastError() != ERROR_ACCESS_DENIED)
       break;
   }
-  if (h == INVALID_HANDLE_VALUE)
-    return rules.only_new && GetLastError() == ERROR_FILE_EXISTS ? output_opening::taken
-                                                                 : output_opening::refused;
-  const bool regular = GetFileType(h) == FILE_TYPE_DISK;
-  // Compared once more, opened: the name may lead to the input by now. Records and messages in
-  // one file would overwrite each other.
-  std::uint64_t id[2] = {};
-  std::uint64_t std_out[2] = {};
-  const bool known = regular && file_id(h, id);
+  return false;
+}
+
+bool platform_facts(std::intptr_t handle, platform_file_facts &facts) {
+  return facts_of(as_handle(handle), facts);
+}
+
+bool platform_stdout_facts(platform_file_facts &facts) {
   const HANDLE messages = GetStdHandle(STD_OUTPUT_HANDLE);
-  output_opening result = output_opening::created;
-  if (known && in.regular && id[0] == in.id[0] && id[1] == in.id[1])
-    result = output_opening::input;
-  else if (known && messages != nullptr && messages != INVALID_HANDLE_VALUE &&
-           GetFileType(messages) == FILE_TYPE_DISK && file_id(messages, std_out) &&
-           id[0] == std_out[0] && id[1] == std_out[1])
-    result = output_opening::refused;
-  else if (rules.keep_wav && regular && holds_wav(h))
-    result = output_opening::refused;
-  LARGE_INTEGER start{};
-  if (result == output_opening::created && regular &&
-      (!SetFilePointerEx(h, start, nullptr, FILE_BEGIN) || !SetEndOfFile(h)))
-    result = output_opening::refused;
-  if (result != output_opening::created) {
-    CloseHandle(h);
-    return result;
+  return messages != nullptr && messages != INVALID_HANDLE_VALUE && facts_of(messages, facts);
+}
+
+bool platform_lock_earlier(platform_output &) {
+  return true; // opened so that no other run can open it for writing
+}
+
+bool platform_still_named(const platform_output &out, std::intptr_t file) {
+  const HANDLE h = CreateFileW(out.place->name.c_str(), 0,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE)
+    return false;
+  platform_file_facts named;
+  platform_file_facts earlier;
+  const bool same = facts_of(h, named) && facts_of(as_handle(file), earlier) && named.identified &&
+                    earlier.identified && named.id[0] == earlier.id[0] &&
+                    named.id[1] == earlier.id[1];
+  CloseHandle(h);
+  return same;
+}
+
+bool platform_earlier_holds_wav(const platform_output &out) {
+  unsigned char head[12];
+  DWORD got = 0;
+  return ReadFile(as_handle(out.earlier), head, sizeof head, &got, nullptr) && got == sizeof head &&
+         std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WAVE", 4) == 0;
+}
+
+bool platform_make_new_file(platform_output &out) {
+  platform_output_place &p = *out.place;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    p.hidden = hidden_beside(p.name);
+    const HANDLE h = CreateFileW(p.hidden.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_DELETE,
+                                 nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+      out.handle = reinterpret_cast<std::intptr_t>(h);
+      out.state = out.earlier != -1 ? output_state::replacing : output_state::fresh;
+      return true;
+    }
+    if (GetLastError() != ERROR_FILE_EXISTS)
+      break;
   }
-  out.handle = reinterpret_cast<std::intptr_t>(h);
-  out.regular = regular;
-  return result;
+  p.hidden.clear();
+  return false;
+}
+
+bool platform_empty(std::intptr_t handle) {
+  const LARGE_INTEGER start{};
+  return SetFilePointerEx(as_handle(handle), start, nullptr, FILE_BEGIN) &&
+         SetEndOfFile(as_handle(handle));
+}
+
+bool platform_commit_output(platform_output &out) {
+  const output_state state = out.state;
+  out.state = output_state::none;
+  if (state == output_state::in_place)
+    return true;
+  platform_output_place &p = *out.place;
+  const HANDLE h = as_handle(out.handle);
+  // No longer hidden once it has the name.
+  FILE_BASIC_INFO basic{};
+  basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  bool named = SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic);
+  if (state == output_state::replacing) {
+    // An open file cannot be replaced, so the lock ends just before; only while the name still
+    // leads to the earlier file.
+    named = named && platform_still_named(out, out.earlier);
+    CloseHandle(as_handle(out.earlier));
+    out.earlier = -1;
+  }
+  named = named && rename_new_file(h, p, state == output_state::replacing);
+  if (!named)
+    delete_file(h, p.hidden);
+  p.hidden.clear();
+  return named;
 }
 
 std::FILE *platform_output_stream(const platform_output &out, bool &out_of_memory) {
@@ -220,28 +356,29 @@ std::FILE *platform_output_stream(const platform_output &out, bool &out_of_memor
   return stream;
 }
 
-// Windows makes every output under its name at once.
-bool platform_commit_output(platform_output &) {
-  return true;
-}
-
-void platform_discard_output(const platform_output &out, const char *name) {
-  if (!out.regular)
+void platform_discard_output(const platform_output &out) {
+  const platform_output_place *p = out.place;
+  const HANDLE h = as_handle(out.handle);
+  if (p == nullptr)
     return;
-  LARGE_INTEGER start{};
-  HANDLE h = as_handle(out.handle);
-  SetFilePointerEx(h, start, nullptr, FILE_BEGIN);
-  SetEndOfFile(h);
-  // Gone once the last handle closes.
-  FILE_DISPOSITION_INFO gone{TRUE};
-  if (!SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone))
-    DeleteFileW(wide_name(name).c_str()); // opened without the right to delete
+  if (out.state == output_state::fresh || out.state == output_state::replacing) {
+    delete_file(h, p->hidden); // the earlier file stays as it was
+    return;
+  }
+  platform_file_facts facts;
+  if (out.state != output_state::in_place || !facts_of(h, facts) || !facts.regular)
+    return;
+  platform_empty(out.handle); // no other link to it keeps records
+  delete_file(h, p->name);    // gone once the last handle closes
 }
 
 void platform_close_output(platform_output &out) {
   if (out.handle != -1)
     CloseHandle(as_handle(out.handle));
-  out.handle = -1;
+  if (out.earlier != -1)
+    CloseHandle(as_handle(out.earlier));
+  delete out.place;
+  out = platform_output{};
 }
 
 void platform_catch_interruptions(void (*on_interrupt)()) {

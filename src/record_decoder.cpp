@@ -9,7 +9,7 @@
 
 #include "frame_writer.h"
 #include "input_reader.h"
-#include "run_files.h"
+#include "output_file.h"
 #include "wav_header.h"
 
 namespace {

@@ -136,7 +136,7 @@ bytes cut_after_list(const bytes &rest) {
   return file;
 }
 
-TEST(conversion, rejected_headers_leave_no_output) {
+TEST(conversion, rejected_headers_leave_the_earlier_output_whole) {
   struct reject_case {
     const char *what;
     bytes file;
@@ -170,11 +170,14 @@ TEST(conversion, rejected_headers_leave_no_output) {
   for (const reject_case &c : cases) {
     temp_dir dir;
     write_file(dir / "IN.WAV", c.file);
-    write_file(dir / "IN.GSM", {1, 2, 3}); // an earlier output is truncated, then removed
+    write_file(dir / "IN.GSM", {1, 2, 3}); // an earlier output, kept as it was
+    const ino_t earlier = inode_of(dir / "IN.GSM");
     run_result r = convert(dir, {"IN"});
     EXPECT_EQ(r.out, names("IN.WAV", "IN.GSM") + c.messages) << c.what;
     EXPECT_EQ(r.status, 1) << c.what;
-    EXPECT_FALSE(exists(dir / "IN.GSM")) << c.what;
+    EXPECT_EQ(read_file(dir / "IN.GSM"), (bytes{1, 2, 3})) << c.what;
+    EXPECT_EQ(inode_of(dir / "IN.GSM"), earlier) << c.what;
+    EXPECT_EQ(folder_names(dir.path), (std::vector<std::string>{"IN.GSM", "IN.WAV"})) << c.what;
   }
 }
 
@@ -559,7 +562,8 @@ TEST(large_files, sparse_4gib_input_in_constant_memory) {
     } else {
       EXPECT_TRUE(r.out.ends_with("\rIncorrect WAV file size!\n\n")) << r.out.substr(0, 400);
       EXPECT_EQ(r.status, 1);
-      EXPECT_FALSE(exists(dir / "big.GSM"));
+      // The output of the whole frames before is kept as it was.
+      EXPECT_EQ(read_file(dir / "big.GSM").size(), 26u * 38);
     }
     EXPECT_LT(r.max_rss_kib, 64 * 1024) << "memory must not grow with the input";
   }
@@ -598,11 +602,8 @@ TEST(large_files, chunks_of_4gib_before_the_data_are_seeked_over) {
     run_result r = convert(dir, {"big.wav", "big.gsm"}, limited);
     EXPECT_EQ(r.out, names("big.wav", "big.gsm") + expected.messages) << sparse->size;
     EXPECT_EQ(r.status, expected.status);
-    if (expected.output) {
-      EXPECT_EQ(read_file(dir / "big.gsm"),
-                records_of(toast_frames(dir, test_samples(16000, 8000))));
-    }
-    EXPECT_EQ(exists(dir / "big.gsm"), expected.output.has_value());
+    // The cut file fails, and leaves the whole file's output as it was.
+    EXPECT_EQ(read_file(dir / "big.gsm"), records_of(toast_frames(dir, test_samples(16000, 8000))));
   }
 }
 

@@ -2,14 +2,16 @@
 // Preloaded into the programs (LD_PRELOAD) by the fault tests:
 // - FAIL_READ_AFTER=N makes reading fail with EIO once N bytes have been read from files other
 //   than the standard streams;
-// - SLOW_CREATE=NAME sleeps for half a second just after a file whose name ends in NAME has been
-//   opened for creation, or a file with no name made, so that a signal can be sent in that moment
-//   (SLOW_CREATE_MS=N: N milliseconds instead);
-// - PAUSE_OPEN=NAME, before a file whose name ends in NAME is opened for writing, or a file with no
-//   name is made, makes a file of that name plus ".paused" and waits (10 s at most) until the test
-//   has removed it, so that the test can change what the name leads to in that moment (once);
+// - SLOW_CREATE=NAME sleeps for half a second just after a file whose name ends in NAME (or the
+//   hidden file of NAME's records, ".NAME.XXXXXXXXXXXX") has been opened for creation, or a file
+//   with no name made, so that a signal can be sent in that moment (SLOW_CREATE_MS=N: N
+//   milliseconds instead);
+// - PAUSE_OPEN=NAME, before a file whose name ends in NAME (or NAME's hidden file) is opened for
+//   writing, or a file with no name is made, makes NAME plus ".paused" beside it and waits (10 s at
+//   most) until the test has removed it, so that the test can change what the name leads to in that
+//   moment (once);
 // - PAUSE_OPENED=NAME pauses so just after such a file has been opened (a file with no name
-//   aside), the marker named from the file's own name;
+//   aside);
 // - NO_TMPFILE=1 refuses to make files with no name (O_TMPFILE), as some file systems do;
 // - FAIL_GSM_CREATE=1 makes libgsm's gsm_create return null, as when memory is short;
 // - FAIL_FDOPEN=1 makes fdopen fail with ENOMEM, as when memory is short;
@@ -49,11 +51,22 @@ extern "C" ssize_t read(int fd, void *buf, size_t count) {
 
 namespace {
 
+// True when `path` ends in NAME, the value of `variable`, or names the hidden file that a run
+// writes NAME's records into (".NAME." and a random part).
 bool names_end_in(const char *path, const char *variable) {
   const char *end = std::getenv(variable);
-  const std::size_t length = std::strlen(path);
-  return end != nullptr && length >= std::strlen(end) &&
-         std::strcmp(path + length - std::strlen(end), end) == 0;
+  if (end == nullptr)
+    return false;
+  const std::string name = path;
+  const std::string last = name.substr(name.rfind('/') + 1);
+  return name.ends_with(end) || last.starts_with("." + std::string(end) + ".");
+}
+
+// The marker for a pause at `path`: NAME plus ".paused" beside it.
+std::string marker_for(const char *path, const char *variable) {
+  const std::string name = path;
+  const std::size_t slash = name.rfind('/');
+  return (slash == std::string::npos ? "" : name.substr(0, slash + 1)) + std::getenv(variable);
 }
 
 template <typename call> call next(const char *name) {
@@ -63,15 +76,15 @@ template <typename call> call next(const char *name) {
 using open_fn = int (*)(const char *, int, ...);
 using openat_fn = int (*)(int, const char *, int, ...);
 
-// Makes `path` plus ".paused" in `folder` and waits (10 s at most) until the test has removed it;
+// Makes `name` plus ".paused" in `folder` and waits (10 s at most) until the test has removed it;
 // once in a run, at the first moment asked for.
-void pause_at(int folder, const char *path) {
+void pause_at(int folder, const std::string &name) {
   static const openat_fn real = next<openat_fn>("openat");
   static bool paused = false;
   if (paused)
     return;
   paused = true;
-  const std::string marker = std::string(path) + ".paused";
+  const std::string marker = name + ".paused";
   close(real(folder, marker.c_str(), O_WRONLY | O_CREAT, 0644));
   for (int waited = 0, fd; waited < 10000 && (fd = real(folder, marker.c_str(), O_RDONLY)) >= 0;
        ++waited) {
@@ -93,7 +106,7 @@ int slow_open(const real_call &real_open, int folder, const char *path, int flag
   }
   const char *pause = std::getenv("PAUSE_OPEN");
   if (writing && (names_end_in(path, "PAUSE_OPEN") || (unnamed && pause != nullptr)))
-    pause_at(folder, unnamed ? pause : path);
+    pause_at(folder, unnamed ? pause : marker_for(path, "PAUSE_OPEN"));
   int fd = real_open(path, flags, mode);
   if (fd >= 0 && creating &&
       (names_end_in(path, "SLOW_CREATE") || (unnamed && std::getenv("SLOW_CREATE") != nullptr))) {
@@ -101,7 +114,7 @@ int slow_open(const real_call &real_open, int folder, const char *path, int flag
     usleep(ms != nullptr ? static_cast<useconds_t>(std::atoi(ms)) * 1000 : 500000);
   }
   if (fd >= 0 && writing && !unnamed && names_end_in(path, "PAUSE_OPENED"))
-    pause_at(folder, path);
+    pause_at(folder, marker_for(path, "PAUSE_OPENED"));
   return fd;
 }
 

@@ -34,12 +34,13 @@ std::vector<int> fatal_signals() {
 const std::string own_faults = "ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0";
 
 struct background_options {
-  bool closed_streams = false;      // standard input, output and error closed
-  std::string errors = "/dev/null"; // where its standard error goes
-  int ignored = 0;                  // a signal set to be ignored before it starts
-  std::vector<std::string> env;     // NAME=VALUE entries added to its environment
-  std::string program = tunskel;    // or the decoder
-  bool no_null_device = false;      // an empty /dev of its own, and standard output closed
+  bool closed_streams = false;        // standard input, output and error closed
+  std::string errors = "/dev/null";   // where its standard error goes
+  std::string messages = "/dev/null"; // where its standard output goes
+  int ignored = 0;                    // a signal set to be ignored before it starts
+  std::vector<std::string> env;       // NAME=VALUE entries added to its environment
+  std::string program = tunskel;      // or the decoder
+  bool no_null_device = false;        // an empty /dev of its own, and standard output closed
 };
 
 // Starts a conversion in the background, its messages discarded, with no core files.
@@ -47,8 +48,8 @@ pid_t start_converting(const std::string &in, const std::string &out,
                        const background_options &o = {}) {
   pid_t pid = fork();
   if (pid == 0) {
-    int devnull = open("/dev/null", O_WRONLY);
-    dup2(devnull, STDOUT_FILENO);
+    int messages = open(o.messages.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(messages, STDOUT_FILENO);
     int errors = open(o.errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(errors, STDERR_FILENO);
     struct rlimit no_core {};
@@ -126,22 +127,27 @@ std::vector<std::string> open_files(pid_t pid) {
   return files;
 }
 
-// True once the run `pid` has its output in `dir` open: out.gsm, or a new file with no name yet.
-// Files are told by what they are, not by the names /proc shows, which depend on who looks.
+// True once the run `pid` has made its output in `dir`: it has a new file open there, with no name
+// or a hidden one, or out.gsm emptied to be written in place. Files are told by what they are, not
+// by the names /proc shows, which depend on who looks.
 bool output_is_open(pid_t pid, const std::string &dir) {
   const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
   struct stat folder {};
   if (stat(dir.c_str(), &folder) != 0)
     return false;
   for (int i = 0; i < 1000; ++i) {
+    std::vector<ino_t> hidden;
     std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator(dir, error))
+      if (entry.path().filename().string()[0] == '.')
+        hidden.push_back(inode_of(entry.path().string()));
     for (const auto &fd : std::filesystem::directory_iterator(fds, error)) {
       struct stat st {};
-      struct stat named {};
       if (stat(fd.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != folder.st_dev)
         continue;
-      if (st.st_nlink == 0 ||
-          (stat((dir + "/out.gsm").c_str(), &named) == 0 && named.st_ino == st.st_ino))
+      const bool in_place = st.st_ino == inode_of(dir + "/out.gsm") && st.st_size == 0;
+      if (st.st_nlink == 0 || in_place ||
+          std::find(hidden.begin(), hidden.end(), st.st_ino) != hidden.end())
         return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -184,8 +190,9 @@ bytes failing_late() {
 
 } // namespace
 
-// A new output, which has no name until it is complete, and an old one, rewritten in place.
-TEST(faults, every_fatal_signal_removes_the_output) {
+// Whatever signal ends the run, the name holds what it held before: nothing, or the earlier
+// output, whole; and nothing else is left beside it.
+TEST(faults, every_fatal_signal_leaves_what_the_name_held) {
   for (const bool existing : {false, true})
     for (int sig : fatal_signals()) {
       temp_dir dir;
@@ -210,7 +217,9 @@ TEST(faults, every_fatal_signal_removes_the_output) {
       int status = wait_status(pid);
       close(feed);
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << what;
-      EXPECT_FALSE(exists(dir / "out.gsm")) << what;
+      EXPECT_EQ(exists(dir / "out.gsm"), existing) << what;
+      EXPECT_EQ(read_file(dir / "out.gsm"), existing ? (bytes{1, 2, 3}) : bytes{}) << what;
+      EXPECT_EQ(folder_names(dir.path).size(), existing ? 3u : 2u) << what; // in.wav, errors
       EXPECT_EQ(read_file(dir / "errors"), bytes{}) << what;
     }
 }
@@ -304,23 +313,28 @@ TEST(faults, signal_at_the_moment_of_creation) {
   }
 }
 
-// The output is emptied before its name is removed, so no other name keeps its records.
-TEST(faults, links_to_a_failed_output_keep_no_records) {
+// A failed run leaves a link to an earlier output as it was, its target whole. An output with a
+// second hard link is written in place, and emptied before its name is removed, so that the other
+// name keeps no records.
+TEST(faults, links_to_a_failed_output) {
   temp_dir dir;
   write_file(dir / "in.wav", failing_late());
   write_file(dir / "target.gsm", {1, 2, 3});
   ASSERT_EQ(symlink("target.gsm", (dir / "symbolic.gsm").c_str()), 0);
   write_file(dir / "hard.gsm", {4, 5, 6});
   ASSERT_EQ(link((dir / "hard.gsm").c_str(), (dir / "other-name.gsm").c_str()), 0);
-  const std::pair<const char *, const char *> cases[] = {{"symbolic.gsm", "target.gsm"},
-                                                         {"hard.gsm", "other-name.gsm"}};
-  for (const auto &[output, other] : cases) {
-    run_result r = convert(dir, {"in.wav", output});
-    EXPECT_TRUE(r.out.ends_with("\rIncorrect WAV file size!\n\n")) << output;
-    EXPECT_EQ(r.status, 1);
-    EXPECT_FALSE(exists(dir / output)) << output;
-    EXPECT_EQ(read_file(dir / other), bytes{}) << other;
-  }
+  run_result r = convert(dir, {"in.wav", "symbolic.gsm"});
+  EXPECT_TRUE(r.out.ends_with("\rIncorrect WAV file size!\n\n"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(link_target(dir / "symbolic.gsm"), "target.gsm");
+  EXPECT_EQ(read_file(dir / "target.gsm"), (bytes{1, 2, 3}));
+  r = convert(dir, {"in.wav", "hard.gsm"});
+  EXPECT_TRUE(r.out.ends_with("\rIncorrect WAV file size!\n\n"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(exists(dir / "hard.gsm"));
+  EXPECT_EQ(read_file(dir / "other-name.gsm"), bytes{});
+  EXPECT_EQ(folder_names(dir.path),
+            (std::vector<std::string>{"in.wav", "other-name.gsm", "symbolic.gsm", "target.gsm"}));
 }
 
 // Where the name cannot be removed, it stays behind empty.
@@ -470,8 +484,8 @@ TEST(faults, killed_at_any_moment_leaves_all_or_nothing) {
   }
 }
 
-// A run removes its output's name only while the name still leads to its file: renamed away
-// meanwhile, and the name given to another run's output, the failed run leaves that output be.
+// A run that fails touches neither the earlier file, renamed away meanwhile, nor the output of
+// another run that has taken the name since.
 TEST(faults, a_failed_run_removes_only_its_own_output) {
   temp_dir dir;
   const bytes failing = failing_late();
@@ -486,42 +500,38 @@ TEST(faults, a_failed_run_removes_only_its_own_output) {
   const int status = wait_status(first.pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
   EXPECT_EQ(read_file(dir / "out.gsm"), reference_convert(file).output);
-  EXPECT_EQ(read_file(dir / "moved.gsm"), bytes{});
+  EXPECT_EQ(read_file(dir / "moved.gsm"), (bytes{1, 2, 3}));
 }
 
-// A run that fails removes its output's name; another run that had opened the same file and
-// waited to lock it must not then write a file that no name leads to. It starts again from the
-// name: an old output, and a new one made under its name where no file can be made without one.
+// A run that fails on an output written in place (it has a second hard link) removes its name;
+// another run that had opened the same file and waited to lock it must not then write a file that
+// no name leads to. It starts again from the name, and makes a new output.
 TEST(faults, a_run_that_loses_its_name_while_waiting_for_the_lock_starts_again) {
-  for (const bool existing : {true, false}) {
-    temp_dir dir;
-    const bytes file = wav_file({}, pcm16_bytes(test_samples(3200, 8000)));
-    write_file(dir / "in.wav", file);
-    write_file(dir / "bad.wav", failing_late());
-    if (existing)
-      write_file(dir / "out.gsm", {1, 2, 3});
-    const std::string marker = dir / "out.gsm.paused";
-    run_result failing;
-    std::atomic<bool> ended = false;
-    std::thread other([&] {
-      while (!ended && !exists(marker))
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      if (ended)
-        return;
-      failing = convert(dir, {"bad.wav", "out.gsm"});
-      std::filesystem::remove(marker);
-    });
-    std::vector<std::string> env = {std::string("LD_PRELOAD=") + FAULT_SHIM,
-                                    "PAUSE_OPENED=out.gsm"};
-    if (!existing)
-      env.emplace_back("NO_TMPFILE=1");
-    run_result r = convert(dir, {"in.wav", "out.gsm"}, env);
-    ended = true;
-    other.join();
-    EXPECT_EQ(failing.status, 1) << existing << "\n" << failing.out;
-    EXPECT_TRUE(r.out.ends_with("%\rDone!\n\n")) << existing << "\n" << r.out;
-    EXPECT_EQ(read_file(dir / "out.gsm"), reference_convert(file).output) << existing;
-  }
+  temp_dir dir;
+  const bytes file = wav_file({}, pcm16_bytes(test_samples(3200, 8000)));
+  write_file(dir / "in.wav", file);
+  write_file(dir / "bad.wav", failing_late());
+  write_file(dir / "out.gsm", {1, 2, 3});
+  ASSERT_EQ(link((dir / "out.gsm").c_str(), (dir / "other.gsm").c_str()), 0);
+  const std::string marker = dir / "out.gsm.paused";
+  run_result failing;
+  std::atomic<bool> ended = false;
+  std::thread other([&] {
+    while (!ended && !exists(marker))
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (ended)
+      return;
+    failing = convert(dir, {"bad.wav", "out.gsm"});
+    std::filesystem::remove(marker);
+  });
+  run_result r = convert(dir, {"in.wav", "out.gsm"},
+                         {std::string("LD_PRELOAD=") + FAULT_SHIM, "PAUSE_OPENED=out.gsm"});
+  ended = true;
+  other.join();
+  EXPECT_EQ(failing.status, 1) << failing.out;
+  EXPECT_TRUE(r.out.ends_with("%\rDone!\n\n")) << r.out;
+  EXPECT_EQ(read_file(dir / "out.gsm"), reference_convert(file).output);
+  EXPECT_EQ(read_file(dir / "other.gsm"), bytes{});
 }
 
 // Started with no null device (an empty /dev in a mount namespace of its own) and its standard

@@ -78,7 +78,9 @@ espeak-ng --stdout 'Please hold.' > placeholder.wav
 { head -c 40 mono8k16.wav; le32 3201; head -c 3300 /dev/zero; } > odd-size.wav
 printf 'RIFF but not a WAV file at all, and longer than 44 bytes' > not-wav.wav
 printf 'RIFF, too short' > short.wav
+# Earlier outputs: one kept whole when the header is refused, one replaced by a complete run.
 printf 'old' > not-wav.GSM
+printf 'old' > mono8k8.GSM
 long=$(printf 'a%.0s' {1..120})/$(printf 'b%.0s' {1..120})
 mkdir -p "$long"
 cp mono8k16.wav "$long/$(printf 'c%.0s' {1..40}).wav"

@@ -34,11 +34,6 @@ void plant(const std::string &where, const std::string &command) {
   ASSERT_EQ(r.status, 0) << command;
 }
 
-std::string link_target(const std::string &name) {
-  std::error_code error;
-  return std::filesystem::read_symlink(name, error).string();
-}
-
 } // namespace
 
 // What another user plants under the output's name in a sticky folder writable by all is never
@@ -163,9 +158,9 @@ TEST(shared_folders, names_planted_while_the_output_is_opened_are_refused) {
   }
 }
 
-// A failed run removes its output by the folder it opened, not by its path: a folder on the way
+// A failed run gives its output up in the folder it opened, not by its path: a folder on the way
 // that another user swaps for a link to a folder of root's meanwhile leads nowhere. Both programs;
-// an old output, a new one, and a new one made under its name at once.
+// an old output, a new one, and a new one made under a hidden name.
 TEST(shared_folders, a_failed_run_removes_its_output_in_the_folder_it_opened) {
   if (geteuid() != 0)
     GTEST_SKIP() << "planting files as another user needs root";
@@ -184,7 +179,7 @@ TEST(shared_folders, a_failed_run_removes_its_output_in_the_folder_it_opened) {
     bool no_tmpfile;
   } cases[] = {{"an old output", true, "PAUSE_OPENED", false},
                {"a new output", false, "PAUSE_OPEN", false},
-               {"a new output made named", false, "PAUSE_OPENED", true}};
+               {"a new output made hidden", false, "PAUSE_OPENED", true}};
   for (const auto &p : programs)
     for (const auto &c : cases) {
       const std::string what = p.output + ", " + c.what;
@@ -208,7 +203,11 @@ TEST(shared_folders, a_failed_run_removes_its_output_in_the_folder_it_opened) {
       EXPECT_TRUE(swapper.join()) << what;
       EXPECT_EQ(r.status, 1) << what << "\n" << r.out;
       EXPECT_EQ(read_file(roots + "/" + p.output), (bytes{7, 7, 7})) << what;
-      EXPECT_FALSE(exists(spool + "/work.old/" + p.output)) << what;
+      EXPECT_EQ(folder_names(roots), std::vector<std::string>{p.output}) << what;
+      // The old output whole, a new one gone, and no file of the run left in the folder.
+      EXPECT_EQ(read_file(spool + "/work.old/" + p.output), c.existing ? (bytes{1, 2, 3}) : bytes{})
+          << what;
+      EXPECT_EQ(folder_names(spool + "/work.old").size(), c.existing ? 2u : 1u) << what;
     }
 }
 
@@ -413,9 +412,9 @@ TEST(conversion, equal_inode_numbers_on_two_file_systems) {
   mkdir((dir / "B").c_str(), 0755);
   const std::string script =
       "mount -t tmpfs none A && mount -t tmpfs none B && cat in.wav > A/in.wav && : > A/log && "
-      ": > B/out.gsm && : > B/new.gsm && \"$0\" A/in.wav B/out.gsm >> A/log; echo $? > status && "
-      "\"$0\" A/in.wav B/new.gsm >> A/log; echo $? >> status && "
-      "stat -c %i A/in.wav B/out.gsm A/log B/new.gsm > inodes && cp B/out.gsm B/new.gsm .";
+      ": > B/out.gsm && : > B/new.gsm && stat -c %i A/in.wav B/out.gsm A/log B/new.gsm > inodes && "
+      "\"$0\" A/in.wav B/out.gsm >> A/log; echo $? > status && "
+      "\"$0\" A/in.wav B/new.gsm >> A/log; echo $? >> status && cp B/out.gsm B/new.gsm .";
   ASSERT_EQ(run_program({"unshare", "-m", "sh", "-c", script, tunskel}, dir.path.string()).status,
             0);
   const bytes inodes = read_file(dir / "inodes");

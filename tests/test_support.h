@@ -144,6 +144,27 @@ inline bool exists(const std::string &name) {
   return lstat(name.c_str(), &st) == 0;
 }
 
+// The names in a folder, hidden ones included, in order.
+inline std::vector<std::string> folder_names(const std::filesystem::path &folder) {
+  std::vector<std::string> names;
+  for (const auto &entry : std::filesystem::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Where the link `name` leads, empty when it is no link.
+inline std::string link_target(const std::string &name) {
+  std::error_code error;
+  return std::filesystem::read_symlink(name, error).string();
+}
+
+// The inode number of what `name` leads to, 0 when nothing.
+inline ino_t inode_of(const std::string &name) {
+  struct stat st {};
+  return stat(name.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
 struct run_result {
   int status = -1; // exit status, or -1 when killed
   int signal = 0;  // the signal that killed it
