@@ -37,7 +37,7 @@ WEB_TEST_PACKAGES = chromium chromium-driver python3-selenium fonts-dejavu-core 
 # node itself does not come from Debian.
 WEB_ENV = NODE_PATH=/usr/share/nodejs
 TEST_PACKAGES = libgtest-dev libgsm-tools sox espeak-ng ffmpeg valgrind clang libclang-rt-dev dpkg-dev file \
-                groff-base man-db mandoc lintian devscripts unzip parallel clang-format clang-tidy \
+                groff-base man-db mandoc lintian devscripts unzip parallel clang-format clang-tidy dosfstools \
                 $(WINDOWS_PACKAGES) wine wine64 $(LINUX_PACKAGES) $(packages_s390x)
 
 .PHONY: all build demo test lint test-windows windows bench fuzz install deb deps-build deps-test \

@@ -72,10 +72,12 @@ opening open_output(const char *name, const platform_input &in, const output_rul
                     platform_output &out) {
   // A name that vanishes or is replaced while it is opened is looked up again, a few times.
   for (int attempt = 0; attempt < 8; ++attempt) {
-    if (!platform_find_output(name, out))
-      return opening::refused;
+    // A made-up name is left alone even as a link that leads nowhere.
+    const bool found = platform_find_output(name, out);
     if (rules.only_new && platform_name_exists(out))
       return opening::taken;
+    if (!found)
+      return opening::refused;
     opening result = opening::refused;
     switch (platform_look_at_output(out)) {
       case output_look::absent:

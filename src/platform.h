@@ -74,7 +74,8 @@ enum class output_look { absent, present, refused };
 // Whether the name (its links followed) holds a file now, without opening it.
 output_look platform_look_at_output(const platform_output &out);
 
-// True when the name itself holds anything, a dangling link included.
+// True when the name itself holds anything, a dangling link included; after any
+// platform_find_output, whether it found where the name leads or not.
 bool platform_name_exists(const platform_output &out);
 
 // Opens what the name holds as out.earlier, for writing (and reading too, when `readable` and the

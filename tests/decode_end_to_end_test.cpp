@@ -124,15 +124,21 @@ TEST(decoder, damage_is_reported_at_its_record) {
       {"first problem wins", [](bytes &b) { b[2 * 38 + 2] = 0x00, b.resize(b.size() - 1); },
        "Record 2 at byte 76 has no GSM frame signature!\n\n"},
   };
+  // An earlier WAV under the output's name stays as it was, whatever the damage; a complete run
+  // replaces it, the header's sizes written into the new file.
+  write_file(dir / "heard.wav", {1, 2, 3});
   for (const damage &c : cases) {
     bytes file = good;
     c.apply(file);
     write_file(dir / "bad.gsm", file);
-    run_result r = decode(dir, {"bad.gsm", "bad-out.wav"});
-    EXPECT_EQ(r.out, head("bad.gsm", "bad-out.wav") + c.message) << c.what;
+    run_result r = decode(dir, {"bad.gsm", "heard.wav"});
+    EXPECT_EQ(r.out, head("bad.gsm", "heard.wav") + c.message) << c.what;
     EXPECT_EQ(r.status, 1) << c.what;
-    EXPECT_FALSE(exists(dir / "bad-out.wav")) << c.what;
+    EXPECT_EQ(read_file(dir / "heard.wav"), (bytes{1, 2, 3})) << c.what;
   }
+  ASSERT_EQ(decode(dir, {"good.gsm", "fresh.wav"}).status, 0);
+  ASSERT_EQ(decode(dir, {"good.gsm", "heard.wav"}).status, 0);
+  EXPECT_EQ(read_file(dir / "heard.wav"), read_file(dir / "fresh.wav"));
   run_result r = decode(dir, {"missing.gsm"});
   EXPECT_EQ(r.out, head("missing.gsm", "missing.wav") + "Can't open infile!\n\n");
   EXPECT_EQ(r.status, 1);

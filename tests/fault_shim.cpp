@@ -13,6 +13,8 @@
 // - PAUSE_OPENED=NAME pauses so just after such a file has been opened (a file with no name
 //   aside);
 // - NO_TMPFILE=1 refuses to make files with no name (O_TMPFILE), as some file systems do;
+// - NO_RENAME_FLAGS=1 refuses renameat2's flags (exchanging two names, or not replacing one), as
+//   some file systems do;
 // - FAIL_GSM_CREATE=1 makes libgsm's gsm_create return null, as when memory is short;
 // - FAIL_FDOPEN=1 makes fdopen fail with ENOMEM, as when memory is short;
 // - FAIL_CLOSE=1 makes closing a stream on anything but the standard streams fail with EIO, as
@@ -160,6 +162,17 @@ CATCH_OPENAT(openat)
 CATCH_OPENAT(openat64)
 CATCH_OPENAT_2(__openat_2)
 CATCH_OPENAT_2(__openat64_2)
+
+extern "C" int renameat2(int from_folder, const char *from, int to_folder, const char *to,
+                         unsigned flags) {
+  using renameat2_fn = int (*)(int, const char *, int, const char *, unsigned);
+  static const renameat2_fn real = next<renameat2_fn>("renameat2");
+  if (flags != 0 && std::getenv("NO_RENAME_FLAGS") != nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  return real(from_folder, from, to_folder, to, flags);
+}
 
 extern "C" void *gsm_create() {
   using create_fn = void *(*)();

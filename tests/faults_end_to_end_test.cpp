@@ -337,17 +337,25 @@ TEST(faults, links_to_a_failed_output) {
             (std::vector<std::string>{"in.wav", "other-name.gsm", "symbolic.gsm", "target.gsm"}));
 }
 
-// Where the name cannot be removed, it stays behind empty.
-TEST(faults, read_only_folder_keeps_an_empty_output) {
+// In a folder where no new file can be made, a writable output is rewritten in place; where its
+// name cannot be removed after a failure, it stays behind empty.
+TEST(faults, read_only_folder_writes_in_place) {
   temp_dir dir;
   chmod(dir.path.c_str(), 0755);
+  const bytes good = wav_file({}, pcm16_bytes(test_samples(1600, 8000)));
+  write_file(dir / "good.wav", good);
   write_file(dir / "in.wav", failing_late());
   mkdir((dir / "ro").c_str(), 0755);
   write_file(dir / "ro/out.gsm", {1, 2, 3});
   chmod((dir / "ro/out.gsm").c_str(), 0666);
+  const ino_t inode = inode_of(dir / "ro/out.gsm");
   chmod((dir / "ro").c_str(), 0555);
-  // Root may remove names anywhere, so as root the run is made as nobody.
-  run_result r = run_program(as_nobody({tunskel, "in.wav", "ro/out.gsm"}), dir.path.string());
+  // Root may make and remove names anywhere, so as root the runs are made as nobody.
+  run_result r = run_program(as_nobody({tunskel, "good.wav", "ro/out.gsm"}), dir.path.string());
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(read_file(dir / "ro/out.gsm"), reference_convert(good).output);
+  EXPECT_EQ(inode_of(dir / "ro/out.gsm"), inode);
+  r = run_program(as_nobody({tunskel, "in.wav", "ro/out.gsm"}), dir.path.string());
   EXPECT_TRUE(r.out.ends_with("\rIncorrect WAV file size!\n\n")) << r.out.substr(0, 200);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(read_file(dir / "ro/out.gsm"), bytes{});
@@ -664,4 +672,177 @@ TEST(faults, encoder_state_and_close_failures) {
     EXPECT_EQ(r.signal, 0) << c.argv[0] << " " << c.env;
     EXPECT_FALSE(exists(dir / "out.gsm")) << c.argv[0] << " " << c.env;
   }
+}
+
+namespace {
+
+enum class start_state {
+  absent,
+  file,
+  hard_linked,
+  own_link,
+  hidden_file,   // with no O_TMPFILE nor renameat2's flags: looked at, then replaced
+  hidden_absent, // with no O_TMPFILE: named by a rename that replaces nothing
+  hidden_no_flags,
+};
+enum class run_ending { complete, header_refused, close_fails, interrupted, killed, name_replaced };
+
+const char *start_text[] = {"absent",
+                            "a file",
+                            "a file with a second hard link",
+                            "own link",
+                            "a file, no O_TMPFILE nor rename flags",
+                            "absent, no O_TMPFILE",
+                            "absent, no O_TMPFILE nor rename flags"};
+const char *ending_text[] = {"complete", "header refused", "close fails",
+                             "SIGINT",   "SIGKILL",        "name replaced meanwhile"};
+
+// Writes what it can: a run that has ended reads no more.
+void feed_what_it_takes(int fd, const bytes &b) {
+  (void)!write(fd, b.data(), b.size());
+}
+
+} // namespace
+
+// Every state an output's name can start in, against every way a run can end. Afterwards the
+// name holds the complete new output or, byte for byte and as the same file, what it held before;
+// nothing else is left beside it (SIGKILL aside, which can leave a hidden file where no file can
+// be made without a name). A file with a second hard link is written in place, as before.
+TEST(faults, an_earlier_output_is_replaced_only_by_a_complete_one) {
+  std::signal(SIGPIPE, SIG_IGN); // feeding a run that has ended
+  const bytes good = wav_file({}, pcm16_bytes(test_samples(3200, 8000)));
+  wav_fields bits24;
+  bits24.bits = 24;
+  const bytes refused_header = wav_file(bits24, bytes(3000, 0));
+  const bytes records = reference_convert(good).output.value();
+  const bytes earlier{1, 2, 3};
+  const bytes planted{9, 9};
+  for (int s = 0; s <= static_cast<int>(start_state::hidden_no_flags); ++s)
+    for (int e = 0; e <= static_cast<int>(run_ending::name_replaced); ++e) {
+      const auto start = static_cast<start_state>(s);
+      const auto ending = static_cast<run_ending>(e);
+      const std::string what = std::string(start_text[s]) + ", " + ending_text[e];
+      temp_dir dir;  // the output's folder, which nothing else is in
+      temp_dir logs; // the input FIFO and the messages
+      mkdir((dir / "else").c_str(), 0755);
+      const bool own_link = start == start_state::own_link;
+      const bool in_place = start == start_state::hard_linked;
+      const bool absent = start == start_state::absent || start == start_state::hidden_absent ||
+                          start == start_state::hidden_no_flags;
+      const std::string held = own_link ? dir / "else/target.gsm" : dir / "out.gsm";
+      if (!absent) {
+        write_file(held, earlier);
+        chmod(held.c_str(), 0604);
+      }
+      if (own_link) {
+        ASSERT_EQ(symlink("else/target.gsm", (dir / "out.gsm").c_str()), 0);
+      }
+      if (in_place) {
+        ASSERT_EQ(link(held.c_str(), (dir / "other.gsm").c_str()), 0);
+      }
+      const ino_t held_inode = inode_of(held);
+      std::vector<std::string> names_before = folder_names(dir.path);
+
+      background_options o;
+      o.messages = logs / "messages";
+      o.env = {std::string("LD_PRELOAD=") + FAULT_SHIM};
+      if (start >= start_state::hidden_file)
+        o.env.emplace_back("NO_TMPFILE=1");
+      if (start == start_state::hidden_file || start == start_state::hidden_no_flags)
+        o.env.emplace_back("NO_RENAME_FLAGS=1");
+      if (ending == run_ending::close_fails)
+        o.env.emplace_back("FAIL_CLOSE=1");
+      ASSERT_EQ(mkfifo((logs / "in.wav").c_str(), 0644), 0);
+      const pid_t pid = start_converting(logs / "in.wav", dir / "out.gsm", o);
+      const int feed = open_feed(logs / "in.wav", pid);
+      ASSERT_GE(feed, 0) << what;
+      const bytes &file = ending == run_ending::header_refused ? refused_header : good;
+      feed_what_it_takes(feed, bytes(file.begin(), file.begin() + 1000));
+      if (ending != run_ending::header_refused) {
+        ASSERT_TRUE(output_is_open(pid, own_link ? dir / "else" : dir.path.string())) << what;
+      }
+      if (ending == run_ending::interrupted)
+        kill(pid, SIGINT);
+      if (ending == run_ending::killed)
+        kill(pid, SIGKILL);
+      if (ending == run_ending::name_replaced) {
+        write_file(dir / "planted", planted);
+        ASSERT_EQ(rename((dir / "planted").c_str(), held.c_str()), 0) << what;
+      }
+      feed_what_it_takes(feed, bytes(file.begin() + 1000, file.end()));
+      close(feed);
+      const int status = wait_status(pid);
+      const bytes printed = read_file(logs / "messages");
+      const std::string messages(printed.begin(), printed.end());
+
+      std::vector<std::string> names_after = folder_names(dir.path);
+      std::vector<std::string> names_else = folder_names(dir / "else");
+      if (ending == run_ending::killed) { // a hidden file may stay, never a partial output
+        const auto hidden = [](const std::string &n) { return n[0] == '.'; };
+        std::erase_if(names_after, hidden);
+        std::erase_if(names_else, hidden);
+      }
+      EXPECT_EQ(names_else,
+                own_link ? std::vector<std::string>{"target.gsm"} : std::vector<std::string>{})
+          << what;
+      if (own_link) {
+        EXPECT_EQ(link_target(dir / "out.gsm"), "else/target.gsm") << what;
+      }
+      struct stat st {};
+      switch (ending) {
+        case run_ending::complete:
+          EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << what << "\n" << messages;
+          EXPECT_TRUE(messages.ends_with("%\rDone!\n\n")) << what;
+          EXPECT_EQ(read_file(held), records) << what;
+          EXPECT_EQ(read_file(dir / (in_place ? "other.gsm" : "out.gsm")), records) << what;
+          // The replacement keeps the earlier file's permission bits.
+          EXPECT_TRUE(stat(held.c_str(), &st) == 0 && (absent || (st.st_mode & 0777) == 0604))
+              << what;
+          if (absent)
+            names_before.emplace_back("out.gsm");
+          EXPECT_EQ(names_after, names_before) << what;
+          break;
+        case run_ending::header_refused:
+        case run_ending::close_fails:
+        case run_ending::interrupted:
+        case run_ending::killed:
+          if (ending == run_ending::header_refused) {
+            EXPECT_TRUE(messages.ends_with("The number of bits per sample must be 8 or 16!\n\n"))
+                << what << "\n"
+                << messages;
+          }
+          if (ending == run_ending::close_fails) {
+            EXPECT_TRUE(messages.ends_with("\rCan't write to outfile!\n\n")) << what << messages;
+          }
+          if (ending == run_ending::interrupted || ending == run_ending::killed) {
+            EXPECT_TRUE(WIFSIGNALED(status) &&
+                        WTERMSIG(status) == (ending == run_ending::killed ? SIGKILL : SIGINT))
+                << what;
+          } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << what;
+          }
+          if (in_place) { // emptied, then its name removed; SIGKILL leaves it as it is
+            if (ending != run_ending::killed) {
+              EXPECT_EQ(read_file(dir / "other.gsm"), bytes{}) << what;
+              EXPECT_EQ(names_after, (std::vector<std::string>{"else", "other.gsm"})) << what;
+            }
+            break;
+          }
+          EXPECT_EQ(read_file(held), absent ? bytes{} : earlier) << what;
+          EXPECT_EQ(inode_of(held), held_inode) << what;
+          EXPECT_EQ(names_after, names_before) << what;
+          break;
+        case run_ending::name_replaced:
+          EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << what << "\n" << messages;
+          EXPECT_TRUE(messages.ends_with("\rCan't create outfile!\n\n")) << what << messages;
+          EXPECT_EQ(read_file(held), planted) << what;
+          if (in_place) {
+            EXPECT_EQ(read_file(dir / "other.gsm"), bytes{}) << what;
+          }
+          if (absent)
+            names_before.emplace_back("out.gsm");
+          EXPECT_EQ(names_after, names_before) << what;
+          break;
+      }
+    }
 }

@@ -335,6 +335,94 @@ TEST(shared_folders, trusted_names_and_ordinary_folders_are_unchanged) {
   std::filesystem::remove(top);
 }
 
+// Root converting a user's prompt again leaves it the user's: the replacement takes the earlier
+// file's owner, group and permission bits.
+TEST(conversion, a_replaced_output_keeps_its_owner) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "giving a file to another user needs root";
+  temp_dir dir;
+  const bytes wav = wav_file({}, pcm16_bytes(test_samples(1600, 8000)));
+  write_file(dir / "in.wav", wav);
+  write_file(dir / "out.gsm", {1, 2, 3});
+  ASSERT_EQ(chown((dir / "out.gsm").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod((dir / "out.gsm").c_str(), 0640), 0);
+  EXPECT_EQ(convert(dir, {"in.wav", "out.gsm"}).status, 0);
+  EXPECT_EQ(read_file(dir / "out.gsm"), reference_convert(wav).output);
+  struct stat st {};
+  ASSERT_EQ(stat((dir / "out.gsm").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// FAT has no files without a name and no hard links: the new output is written under a hidden
+// name and renamed, and the promise holds all the same.
+TEST(conversion, a_file_system_without_files_with_no_name) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "mounting a file system needs root";
+  temp_dir dir;
+  const bytes wav = wav_file({}, pcm16_bytes(test_samples(1600, 8000)));
+  wav_fields bits24;
+  bits24.bits = 24;
+  write_file(dir / "in.wav", wav);
+  write_file(dir / "bad.wav", wav_file(bits24, bytes(300, 0)));
+  const std::string script =
+      "truncate -s 8M fat.img && mkfs.vfat fat.img > /dev/null && mkdir m && "
+      "{ mount -o loop fat.img m 2> /dev/null || exit 77; } && printf old > m/KEEP.GSM && "
+      "printf old > m/NEW.GSM && { \"$0\" in.wav m/OUT.GSM; \"$0\" bad.wav m/KEEP.GSM; "
+      "\"$0\" in.wav m/NEW.GSM; } > /dev/null; ls -a m > names && cp m/*.GSM . && umount m";
+  const run_result r =
+      run_program({"unshare", "-m", "sh", "-c", script, tunskel}, dir.path.string());
+  if (r.status == 77)
+    GTEST_SKIP() << "FAT cannot be mounted here";
+  ASSERT_EQ(r.status, 0);
+  const bytes records = reference_convert(wav).output.value();
+  EXPECT_EQ(read_file(dir / "OUT.GSM"), records);
+  EXPECT_EQ(read_file(dir / "NEW.GSM"), records);
+  EXPECT_EQ(read_file(dir / "KEEP.GSM"), (bytes{'o', 'l', 'd'}));
+  const bytes names = read_file(dir / "names");
+  EXPECT_EQ(std::string(names.begin(), names.end()), ".\n..\nKEEP.GSM\nNEW.GSM\nOUT.GSM\n");
+}
+
+// The walk's limits: a chain of as many links as the kernel follows in one name leads to the file
+// it ends in, which is replaced with every link left as it was; one more link is refused, as is a
+// name that ends in '/' (a folder's). The decoder's made-up name that is a dangling link exists
+// already: it is neither followed nor replaced.
+TEST(conversion, the_walk_s_limits) {
+  temp_dir dir;
+  const bytes wav = wav_file({}, pcm16_bytes(test_samples(1600, 8000)));
+  const bytes records = reference_convert(wav).output.value();
+  write_file(dir / "in.wav", wav);
+  for (const int links : {40, 41}) {
+    write_file(dir / "target.gsm", {1, 2, 3});
+    for (int i = 1; i <= links; ++i) {
+      const std::string next = i == links ? "target.gsm" : "l" + std::to_string(i + 1) + ".gsm";
+      std::filesystem::remove(dir / ("l" + std::to_string(i) + ".gsm"));
+      ASSERT_EQ(symlink(next.c_str(), (dir / ("l" + std::to_string(i) + ".gsm")).c_str()), 0);
+    }
+    run_result r = convert(dir, {"in.wav", "l1.gsm"});
+    EXPECT_EQ(r.status, links == 40 ? 0 : 1) << links << "\n" << r.out;
+    if (links == 41) {
+      EXPECT_TRUE(r.out.ends_with("to: l1.gsm\n\n" + refused)) << r.out;
+    }
+    EXPECT_EQ(read_file(dir / "target.gsm"), links == 40 ? records : (bytes{1, 2, 3})) << links;
+    EXPECT_EQ(link_target(dir / ("l" + std::to_string(links) + ".gsm")), "target.gsm") << links;
+  }
+  run_result slash = convert(dir, {"in.wav", "out.gsm/"});
+  EXPECT_EQ(slash.out, names("in.wav", "out.gsm/") + refused);
+  EXPECT_EQ(slash.status, 1);
+  EXPECT_FALSE(exists(dir / "out.gsm"));
+  ASSERT_EQ(convert(dir, {"in.wav", "rec.gsm"}).status, 0);
+  ASSERT_EQ(symlink("nowhere/heard.wav", (dir / "rec.wav").c_str()), 0);
+  run_result dangling = run_program({TUNSKEL_DECODE_BINARY, "rec.gsm"}, dir.path.string());
+  EXPECT_TRUE(dangling.out.ends_with(
+      "rec.wav exists already: to replace it, give its name as the second argument!\n\n"))
+      << dangling.out;
+  EXPECT_EQ(dangling.status, 1);
+  EXPECT_EQ(link_target(dir / "rec.wav"), "nowhere/heard.wav");
+  EXPECT_FALSE(exists(dir / "nowhere"));
+}
+
 // Records and messages in one file would overwrite each other, and in one pipe interleave.
 TEST(conversion, standard_output_as_the_output_is_refused) {
   temp_dir dir;
