@@ -2,8 +2,9 @@
 // Benchmark: the converter's whole-process time against a bare gsm_encode loop over exactly the
 // samples it keeps, on about six minutes of speech in three input formats; on 2.5 s prompts,
 // against a minimal C program doing the same work (prompt_floor.c), where the start is most of
-// the cost; a batch of 2000 prompts over every core; peak memory on a small and a large input;
-// sox and ffmpeg on the same jobs for comparison.
+// the cost, and converting over an earlier output against converting to a new name; a batch of 2000
+// prompts over every core; peak memory on a small and a large input; sox and ffmpeg on the same
+// jobs for comparison.
 //
 //   tunskel_bench TUNSKEL_BINARY PROMPT_FLOOR_BINARY WORK_FOLDER [prompts]
 //
@@ -206,6 +207,24 @@ bool prompts(const std::string &tunskel, const std::string &floor_program, const
                 ratio <= target ? "met, at most" : "MISSED, at most", target);
     std::fflush(stdout);
   }
+
+  // Converting again over an earlier output writes a new file and replaces the earlier one at the
+  // end, which must cost next to nothing beside converting to a name that is free.
+  const double replace_target = 1.01;
+  std::vector<seconds> to_new, over_earlier;
+  for (int i = 0; i < runs; ++i) {
+    std::filesystem::remove(at("fresh.gsm"));
+    to_new.push_back(spawn_time({tunskel, at("prompt8k.wav"), at("fresh.gsm")}));
+    over_earlier.push_back(spawn_time({tunskel, at("prompt8k.wav"), at("prompt.gsm")}));
+  }
+  const double replace_ratio = median(over_earlier) / median(to_new);
+  met = met && replace_ratio <= replace_target;
+  std::printf(
+      "\n| 2.5 s prompt, 8 kHz | to a new name (ms) | over an earlier output (ms) | ratio | "
+      "target |\n|---|---|---|---|---|\n| converter | %.3f | %.3f | %.3fx | %s %.2fx |\n",
+      1000 * median(to_new), 1000 * median(over_earlier), replace_ratio,
+      replace_ratio <= replace_target ? "met, at most" : "MISSED, at most", replace_target);
+  std::fflush(stdout);
 
   // 2000 prompts, each its own file, converted as the README's batch example does.
   sched_setaffinity(0, sizeof all_cores, &all_cores);

@@ -25,7 +25,8 @@ struct run_state {
   output_file out;
   input_file input;
   frame_writer writer;
-  std::unique_ptr<input_reader> in = std::make_unique<input_reader>(); // too large for the stack
+  std::unique_ptr<input_reader> reader =
+      std::make_unique<input_reader>(); // too large for the stack
 };
 
 // The one way out after a failure: the message, then the run's end releases everything.
@@ -36,7 +37,7 @@ int abandon(run_state &r, const char *message) {
 }
 
 // A complete conversion; `warning` (when not null) says the data did not match its header.
-int finish(run_state &r, const char *warning) {
+int end_complete(run_state &r, const char *warning) {
   frame_writer_release(r.writer);
   r.input.close();
   if (!r.out.commit(r.messages))
@@ -75,11 +76,47 @@ data_extent measure_data(std::int64_t input_length, std::uint64_t bytes_before_d
   return e;
 }
 
-template <bool wide> gsm_signal decode_sample(const unsigned char *p) {
-  if constexpr (wide)
-    return sample_from_16bit(p[0], p[1]);
-  else
-    return sample_from_8bit(p[0]);
+// One input format: how many bytes a sample and a sample frame take, and a frame's mono sample.
+template <bool wide, bool stereo> struct frame_format {
+  static constexpr int sample_bytes = wide ? 2 : 1;
+  static constexpr int frame_bytes = stereo ? 2 * sample_bytes : sample_bytes;
+
+  static gsm_signal sample(const unsigned char *p) {
+    if constexpr (wide)
+      return sample_from_16bit(p[0], p[1]);
+    else
+      return sample_from_8bit(p[0]);
+  }
+  static gsm_signal mono(const unsigned char *p) {
+    if constexpr (stereo)
+      return mix_stereo(sample(p), sample(p + sample_bytes));
+    else
+      return sample(p);
+  }
+};
+
+// Takes the next sample frame a byte at a time: one that straddles the buffer's end, or the last
+// one of the input. How many of its bytes there were.
+template <int frame_bytes>
+int take_straddling_frame(input_reader &reader, unsigned char (&frame)[frame_bytes]) {
+  int got = 0;
+  for (int c; got < frame_bytes && (c = input_reader_get(reader)) >= 0; ++got)
+    frame[got] = static_cast<unsigned char>(c);
+  return got;
+}
+
+// How a run ends whose input stopped `got` bytes into a sample frame, `data_count` bytes into the
+// data.
+int end_short(run_state &r, const data_extent &extent, std::uint64_t data_count, int got) {
+  if (r.reader->failed)
+    return abandon(r, cant_read_input);
+  // A partial last frame of a stream of unknown length is dropped.
+  if (!extent.size_known)
+    return end_complete(r, data_count + got > 0 ? data_long : nullptr);
+  // All declared bytes were there, but they end inside a sample frame.
+  if (data_count + got >= extent.size)
+    return abandon(r, wrong_size);
+  return end_complete(r, data_short);
 }
 
 // The conversion loop, one pass per sample frame, made for each input format so that a pass
@@ -87,8 +124,8 @@ template <bool wide> gsm_signal decode_sample(const unsigned char *p) {
 // that straddles the buffer's end, or the end of the input, takes the slow road.
 template <bool wide, bool stereo>
 int convert_data(run_state &r, std::uint32_t sample_rate, const data_extent &extent) {
-  constexpr int sample_bytes = wide ? 2 : 1;
-  constexpr int frame_bytes = stereo ? 2 * sample_bytes : sample_bytes;
+  using format = frame_format<wide, stereo>;
+  constexpr int frame_bytes = format::frame_bytes;
   progress_meter progress{extent.first_progress, extent.progress_step};
   rate_reducer rate{0, sample_rate};
   const bool downsampling = sample_rate > 8000;
@@ -101,10 +138,7 @@ int convert_data(run_state &r, std::uint32_t sample_rate, const data_extent &ext
   // frame is decoded, since a dropped one cannot change the output.
   const auto pass = [&](const unsigned char *p) {
     if (!downsampling || rate_keep(rate)) {
-      gsm_signal sample = decode_sample<wide>(p);
-      if constexpr (stereo)
-        sample = mix_stereo(sample, decode_sample<wide>(p + sample_bytes));
-      block[fill++] = sample;
+      block[fill++] = format::mono(p);
       if (fill == samples_per_block) {
         fill = 0;
         if (!frame_writer_write(r.writer, block))
@@ -119,51 +153,40 @@ int convert_data(run_state &r, std::uint32_t sample_rate, const data_extent &ext
   std::uint64_t data_count = 0;
   while (data_count < extent.size) {
     // Whole frames in the buffer, up to the last one the data size reaches into.
-    const std::uint64_t run = std::min<std::uint64_t>(
-        (r.in->end - r.in->pos) / frame_bytes, (extent.size - data_count - 1) / frame_bytes + 1);
-    if (run > 0) {
-      const unsigned char *p = r.in->pos;
-      for (const unsigned char *end = p + run * frame_bytes; p < end; p += frame_bytes) {
-        if (downsampling) {
-          // Frames dropped before the next kept one, that add no percent, only move counters.
-          const std::uint64_t quiet = progress_quiet_passes(
-              progress,
-              std::min<std::uint64_t>(rate_frames_to_keep(rate), (end - p) / frame_bytes) - 1,
-              frame_bytes);
-          rate_drop(rate, quiet);
-          progress_pass_over(progress, quiet, frame_bytes);
-          p += quiet * frame_bytes;
-        }
-        if (!pass(p))
-          return abandon(r, cant_write_output);
-      }
-      r.in->pos = p;
-      data_count += run * frame_bytes;
+    const std::uint64_t run =
+        std::min<std::uint64_t>((r.reader->end - r.reader->pos) / frame_bytes,
+                                (extent.size - data_count - 1) / frame_bytes + 1);
+    if (run == 0) {
+      unsigned char frame[frame_bytes];
+      const int got = take_straddling_frame(*r.reader, frame);
+      if (got < frame_bytes)
+        return end_short(r, extent, data_count, got);
+      data_count += frame_bytes;
+      if (!pass(frame))
+        return abandon(r, cant_write_output);
       continue;
     }
-    // A frame that straddles the buffer's end, or the end of the input.
-    unsigned char frame[frame_bytes];
-    int got = 0;
-    for (int c; got < frame_bytes && (c = input_reader_get(*r.in)) >= 0; ++got)
-      frame[got] = static_cast<unsigned char>(c);
-    if (got < frame_bytes) {
-      if (r.in->failed)
-        return abandon(r, cant_read_input);
-      // A partial last frame of a stream of unknown length is dropped.
-      if (!extent.size_known)
-        return finish(r, data_count + got > 0 ? data_long : nullptr);
-      // All declared bytes were there, but they end inside a sample frame.
-      if (data_count + got >= extent.size)
-        return abandon(r, wrong_size);
-      return finish(r, data_short);
+    const unsigned char *p = r.reader->pos;
+    for (const unsigned char *end = p + run * frame_bytes; p < end; p += frame_bytes) {
+      if (downsampling) {
+        // Frames dropped before the next kept one, that add no percent, only move counters.
+        const std::uint64_t quiet = progress_quiet_passes(
+            progress,
+            std::min<std::uint64_t>(rate_frames_to_keep(rate), (end - p) / frame_bytes) - 1,
+            frame_bytes);
+        rate_drop(rate, quiet);
+        progress_pass_over(progress, quiet, frame_bytes);
+        p += quiet * frame_bytes;
+      }
+      if (!pass(p))
+        return abandon(r, cant_write_output);
     }
-    data_count += frame_bytes;
-    if (!pass(frame))
-      return abandon(r, cant_write_output);
+    r.reader->pos = p;
+    data_count += run * frame_bytes;
   }
   if (data_count > extent.size)
     return abandon(r, wrong_size);
-  return finish(r, nullptr);
+  return end_complete(r, nullptr);
 }
 
 } // namespace
@@ -180,16 +203,16 @@ int run_conversion(const file_names &names, std::FILE *messages, std::size_t rea
 
   // The length only scales the percentage; a pipe cannot seek, which gives -1.
   const std::int64_t length = platform_input_length(r.input.file);
-  input_reader_init(*r.in, r.input.file.handle, read_size, r.input.file.regular);
+  input_reader_init(*r.reader, r.input.file.handle, read_size, r.input.file.regular);
 
   unsigned char header_bytes[wav_header_size];
-  if (input_reader_read(*r.in, header_bytes, sizeof header_bytes) != sizeof header_bytes)
+  if (input_reader_read(*r.reader, header_bytes, sizeof header_bytes) != sizeof header_bytes)
     return abandon(r, cant_read_header);
   wav_header header = wav_header_parse(header_bytes);
   if (!wav_header_accept(header, messages))
     return abandon(r, nullptr);
   std::uint64_t skipped = 0;
-  if (!wav_find_data(*r.in, header, skipped))
+  if (!wav_find_data(*r.reader, header, skipped))
     return abandon(r, cant_read_header);
   if (!frame_writer_create(r.writer, r.out.stream))
     return abandon(r, no_memory);

@@ -194,7 +194,7 @@ bool name_hidden(int fd, int folder, const std::string &base, char (&hidden)[256
 
 // True where a call with flags the file system does not know failed for that alone.
 bool flags_unknown() {
-  return errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == ENOTSUP;
+  return errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP;
 }
 
 // Moves `hidden` to `base` only while no file has that name.

@@ -12,6 +12,14 @@
 #include "output_file.h"
 #include "wav_header.h"
 
+record_fault record_check(const unsigned char r[frame_record_size]) {
+  if (r[0] != 0xFE || r[1] != 0xFE || r[35] != 0x00 || r[36] != 0xA5 || r[37] != 0xA5)
+    return record_fault::framing;
+  if (r[2] >> 4 != 0xD)
+    return record_fault::signature;
+  return record_fault::none;
+}
+
 namespace {
 
 const char incomplete[] = "Record %llu at byte %llu is incomplete: the file's length is not a "
@@ -27,13 +35,14 @@ const char too_long[] =
 constexpr std::uint32_t unknown_data_size = 0x7FFFF000;
 
 // What a run holds, declared so that its end releases the decoder, then the input, then the
-// output (removed unless committed).
+// output (given up unless committed).
 struct decode_state {
   std::FILE *messages = nullptr;
   output_file out;
   input_file input;
   std::unique_ptr<gsm_state, gsm_releaser> decoder;
-  std::unique_ptr<input_reader> in = std::make_unique<input_reader>(); // too large for the stack
+  std::unique_ptr<input_reader> reader =
+      std::make_unique<input_reader>(); // too large for the stack
 };
 
 // The one way out after a failure: the message, then the run's end releases everything.
@@ -58,15 +67,44 @@ int abandon_at(decode_state &d, const char *format, unsigned long long index) {
   return abandon(d, nullptr);
 }
 
-} // namespace
-
-record_fault record_check(const unsigned char r[frame_record_size]) {
-  if (r[0] != 0xFE || r[1] != 0xFE || r[35] != 0x00 || r[36] != 0xA5 || r[37] != 0xA5)
-    return record_fault::framing;
-  if (r[2] >> 4 != 0xD)
-    return record_fault::signature;
-  return record_fault::none;
+// The record's sound, as the WAV's 16-bit little-endian samples.
+bool write_sound(decode_state &d, unsigned char record[frame_record_size]) {
+  gsm_signal block[samples_per_block];
+  gsm_decode(d.decoder.get(), record + 2, block);
+  unsigned char pcm[samples_per_block * 2];
+  for (std::size_t i = 0; i < samples_per_block; ++i) {
+    auto v = static_cast<std::uint16_t>(block[i]);
+    pcm[2 * i] = v & 0xFF;
+    pcm[2 * i + 1] = v >> 8;
+  }
+  return std::fwrite(pcm, sizeof pcm, 1, d.out.stream) == 1;
 }
+
+// Checks and decodes every record, counting them in `index`: 0 once all were, else the status
+// of the failure that ended the run.
+int decode_records(decode_state &d, std::uint64_t record_limit, unsigned long long &index) {
+  for (index = 0;; ++index) {
+    unsigned char record[frame_record_size];
+    const std::size_t got = input_reader_read(*d.reader, record, sizeof record);
+    if (d.reader->failed)
+      return abandon(d, cant_read_input);
+    if (got == 0)
+      return 0;
+    if (got < sizeof record)
+      return abandon_at(d, incomplete, index);
+    if (index == record_limit)
+      return abandon_too_long(d, record_limit);
+    const record_fault fault = record_check(record);
+    if (fault == record_fault::framing)
+      return abandon_at(d, bad_framing, index);
+    if (fault == record_fault::signature)
+      return abandon_at(d, bad_signature, index);
+    if (!write_sound(d, record))
+      return abandon(d, cant_write_output);
+  }
+}
+
+} // namespace
 
 int run_decode(const std::string &records, const std::string &wav, bool derived,
                std::FILE *messages, std::uint64_t record_limit) {
@@ -87,7 +125,7 @@ int run_decode(const std::string &records, const std::string &wav, bool derived,
   d.decoder.reset(gsm_create());
   if (d.decoder == nullptr)
     return abandon(d, no_memory);
-  input_reader_init(*d.in, d.input.file.handle);
+  input_reader_init(*d.reader, d.input.file.handle);
 
   // Written again at the end with the records decoded when the output is a file; an output that
   // cannot be (a pipe) keeps what is known now, or a placeholder.
@@ -98,36 +136,9 @@ int run_decode(const std::string &records, const std::string &wav, bool derived,
     wav_header_make(header, 1, 8000, 16, unknown_data_size);
   if (std::fwrite(header, sizeof header, 1, d.out.stream) != 1)
     return abandon(d, cant_write_output);
-
   unsigned long long index = 0;
-  for (;; ++index) {
-    unsigned char record[frame_record_size];
-    std::size_t got = input_reader_read(*d.in, record, sizeof record);
-    if (d.in->failed)
-      return abandon(d, cant_read_input);
-    if (got == 0)
-      break;
-    if (got < sizeof record)
-      return abandon_at(d, incomplete, index);
-    if (index == record_limit)
-      return abandon_too_long(d, record_limit);
-    record_fault fault = record_check(record);
-    if (fault == record_fault::framing)
-      return abandon_at(d, bad_framing, index);
-    if (fault == record_fault::signature)
-      return abandon_at(d, bad_signature, index);
-
-    gsm_signal block[samples_per_block];
-    gsm_decode(d.decoder.get(), record + 2, block);
-    unsigned char pcm[samples_per_block * 2];
-    for (std::size_t i = 0; i < samples_per_block; ++i) {
-      auto v = static_cast<std::uint16_t>(block[i]);
-      pcm[2 * i] = v & 0xFF;
-      pcm[2 * i + 1] = v >> 8;
-    }
-    if (std::fwrite(pcm, sizeof pcm, 1, d.out.stream) != 1)
-      return abandon(d, cant_write_output);
-  }
+  if (const int failed = decode_records(d, record_limit, index))
+    return failed;
   // Whatever the input turned out to hold (a pipe's records, a file that changed meanwhile).
   if (d.out.regular()) {
     make_header(header, index);

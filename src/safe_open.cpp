@@ -68,6 +68,23 @@ bool read_link(int folder, const std::string &name, std::string &target) {
   return true;
 }
 
+// Follows the link `part` of the folder `at`, looked at as `st`: its target's parts go before the
+// rest, and `at` becomes the folder they start from. False when it is not to be followed: too many
+// links, or, in a shared folder, a link that neither this user nor the folder's owner made (looked
+// at before it is read, so that nobody else can replace such a name in between).
+bool follow_link(owned_fd &at, const std::string &part, const struct stat &st,
+                 std::deque<std::string> &parts, int &links_left) {
+  struct stat folder {};
+  std::string target;
+  if (--links_left < 0 || fstat(at.fd, &folder) != 0 ||
+      (shared_for_links(folder) && !trusted_owner(folder, st)) || !read_link(at.fd, part, target))
+    return false;
+  if (target[0] == '/')
+    at = open_start(target, AT_FDCWD);
+  push_parts(parts, target);
+  return true;
+}
+
 // The walk itself, from the folder `at` through `parts`.
 bool walk_parts(owned_fd at, std::deque<std::string> parts, bool follow_last, walked_name &w,
                 int &links_left) {
@@ -78,30 +95,21 @@ bool walk_parts(owned_fd at, std::deque<std::string> parts, bool follow_last, wa
     parts.pop_front();
     const bool last = parts.empty();
     struct stat st {};
-    if (fstatat(at.fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (!last || errno != ENOENT)
-        return false;
-    } else if (S_ISLNK(st.st_mode) && (!last || follow_last)) {
-      if (is_system_folder(at.fd)) {
-        if (!last) {
-          at = owned_fd(openat(at.fd, part.c_str(), folder_flags & ~O_NOFOLLOW));
-          continue;
-        }
-        w.kernel_link = true;
-      } else {
-        // Looked at before it is read: in a shared folder, a name that this user or the
-        // folder's owner made cannot be replaced by anyone else in between.
-        struct stat folder {};
-        std::string target;
-        if (--links_left < 0 || fstat(at.fd, &folder) != 0 ||
-            (shared_for_links(folder) && !trusted_owner(folder, st)) ||
-            !read_link(at.fd, part, target))
+    const bool there = fstatat(at.fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!there && (!last || errno != ENOENT))
+      return false;
+    if (there && S_ISLNK(st.st_mode) && (!last || follow_last)) {
+      if (!is_system_folder(at.fd)) {
+        if (!follow_link(at, part, st, parts, links_left))
           return false;
-        if (target[0] == '/')
-          at = open_start(target, AT_FDCWD);
-        push_parts(parts, target);
         continue;
       }
+      // Links in /proc are the kernel's to follow.
+      if (!last) {
+        at = owned_fd(openat(at.fd, part.c_str(), folder_flags & ~O_NOFOLLOW));
+        continue;
+      }
+      w.kernel_link = true;
     }
     if (last) {
       w.folder = std::move(at);

@@ -107,7 +107,7 @@ int slow_open(const real_call &real_open, int folder, const char *path, int flag
     return -1;
   }
   const char *pause = std::getenv("PAUSE_OPEN");
-  if (writing && (names_end_in(path, "PAUSE_OPEN") || (unnamed && pause != nullptr)))
+  if (writing && pause != nullptr && (unnamed || names_end_in(path, "PAUSE_OPEN")))
     pause_at(folder, unnamed ? pause : marker_for(path, "PAUSE_OPEN"));
   int fd = real_open(path, flags, mode);
   if (fd >= 0 && creating &&
@@ -120,8 +120,9 @@ int slow_open(const real_call &real_open, int folder, const char *path, int flag
   return fd;
 }
 
-mode_t mode_of(int flags, va_list args) {
-  return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(args, mode_t) : 0;
+// Whether the call was given a mode, after its flags.
+bool with_mode(int flags) {
+  return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
 }
 
 } // namespace
@@ -133,7 +134,7 @@ mode_t mode_of(int flags, va_list args) {
     static const open_fn real = next<open_fn>(#name);                                              \
     va_list args;                                                                                  \
     va_start(args, flags);                                                                         \
-    const mode_t mode = mode_of(flags, args);                                                      \
+    const mode_t mode = with_mode(flags) ? va_arg(args, mode_t) : 0;                               \
     va_end(args);                                                                                  \
     return slow_open([](const char *p, int f, mode_t m) { return real(p, f, m); }, AT_FDCWD, path, \
                      flags, mode);                                                                 \
@@ -143,7 +144,7 @@ mode_t mode_of(int flags, va_list args) {
     static const openat_fn real = next<openat_fn>(#name);                                          \
     va_list args;                                                                                  \
     va_start(args, flags);                                                                         \
-    const mode_t mode = mode_of(flags, args);                                                      \
+    const mode_t mode = with_mode(flags) ? va_arg(args, mode_t) : 0;                               \
     va_end(args);                                                                                  \
     return slow_open([folder](const char *p, int f, mode_t m) { return real(folder, p, f, m); },   \
                      folder, path, flags, mode);                                                   \
