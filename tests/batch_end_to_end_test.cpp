@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // tunskel-batch run as a user runs it: a folder tree with accepted, refused and clashing inputs,
 // the plan refused before anything is made, outputs the same as single runs', the lines, the
-// summary and the status; an interrupted batch leaves nothing partial.
+// summary and the status; an interrupted batch leaves nothing partial and every earlier output
+// as it was.
 #include <csignal>
 #include <sys/wait.h>
 #include <thread>
@@ -119,12 +120,16 @@ TEST(batch, help_and_version) {
 // Ended by a signal to itself, or to its whole process group as Ctrl-C sends it, while its
 // conversions are making their outputs (each held there for 3 s by the fault shim, the signal
 // waiting until its output is armed), a batch leaves no output at all.
-TEST(batch, an_interrupted_batch_leaves_nothing_partial) {
+TEST(batch, an_interrupted_batch_leaves_nothing_partial_and_earlier_outputs_whole) {
   const bytes file = stereo_44k(44100);
   for (const bool group : {false, true}) {
     temp_dir dir;
-    for (int i = 0; i < 40; ++i)
+    // A re-run: half the files have earlier outputs, which must stay as they were.
+    for (int i = 0; i < 40; ++i) {
       write_file(dir / ("p" + std::to_string(i) + ".wav"), file);
+      if (i % 2 == 0)
+        write_file(dir / ("p" + std::to_string(i) + ".GSM"), {1, 2, static_cast<unsigned char>(i)});
+    }
     const pid_t pid = fork();
     if (pid == 0) {
       setpgid(0, 0);
@@ -157,7 +162,15 @@ TEST(batch, an_interrupted_batch_leaves_nothing_partial) {
     for (int i = 0; i < 1000 && kill(-pid, 0) == 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_NE(kill(-pid, 0), 0) << "conversions still running";
-    for (const auto &entry : std::filesystem::directory_iterator(dir.path))
-      EXPECT_EQ(entry.path().extension(), ".wav") << entry.path() << " left behind";
+    for (const auto &entry : std::filesystem::directory_iterator(dir.path)) {
+      const std::string stem = entry.path().stem().string();
+      if (entry.path().extension() == ".wav")
+        continue;
+      ASSERT_EQ(entry.path().extension(), ".GSM") << entry.path() << " left behind";
+      const int i = std::stoi(stem.substr(1));
+      EXPECT_EQ(i % 2, 0) << entry.path() << " left behind";
+      EXPECT_EQ(read_file(entry.path()), (bytes{1, 2, static_cast<unsigned char>(i)}))
+          << entry.path();
+    }
   }
 }
