@@ -38,10 +38,12 @@ TEST(run_files, an_exception_nothing_catches_gives_the_output_up) {
   for (const bool out_of_memory : {true, false}) {
     temp_dir dir;
     write_file(dir / "in", {1});
+    // Written in place, since it has a second name, and so given up by emptying and removing it.
     write_file(dir / "out", {1, 2, 3});
+    ASSERT_EQ(link((dir / "out").c_str(), (dir / "other").c_str()), 0);
     EXPECT_EXIT(run_ended_by(dir, out_of_memory), ::testing::ExitedWithCode(1), "");
-    EXPECT_EQ(read_file(dir / "out"), (bytes{1, 2, 3})) << out_of_memory;
-    EXPECT_EQ(folder_names(dir.path), (std::vector<std::string>{"in", "out", "printed"}));
+    EXPECT_EQ(read_file(dir / "other"), bytes{}) << out_of_memory;
+    EXPECT_EQ(folder_names(dir.path), (std::vector<std::string>{"in", "other", "printed"}));
     const bytes printed = read_file(dir / "printed");
     EXPECT_EQ(std::string(printed.begin(), printed.end()),
               out_of_memory ? "Not enough memory!\n\n" : "")
