@@ -66,6 +66,13 @@ bool file_id(HANDLE h, std::uint64_t id[2]) {
   return true;
 }
 
+// `name` opened for nothing but looking at it: a file, a folder, or a device (NUL, CON), which has
+// no attributes to read; the link itself when `flags` hold FILE_FLAG_OPEN_REPARSE_POINT.
+HANDLE open_to_look(const std::wstring &name, DWORD flags = 0) {
+  return CreateFileW(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
+}
+
 // Ctrl-C, Ctrl-Break and a closed console come on a thread of their own. An interruption that
 // comes while the output is being created waits until it is armed.
 BOOL WINAPI on_console_event(DWORD) {
@@ -125,9 +132,7 @@ std::int64_t platform_skip(std::intptr_t handle, std::uint64_t n) {
 }
 
 bool platform_same_file(const std::string &name, const platform_input &in) {
-  HANDLE h = CreateFileW(wide_name(name.c_str()).c_str(), 0,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const HANDLE h = open_to_look(wide_name(name.c_str()));
   if (h == INVALID_HANDLE_VALUE)
     return false;
   std::uint64_t id[2];
@@ -214,6 +219,16 @@ void delete_file(HANDLE h, const std::wstring &name) {
     DeleteFileW(name.c_str());
 }
 
+// Whether `name` leads to anything, looked at as open_to_look does.
+output_look look_at(const std::wstring &name, DWORD flags) {
+  const HANDLE h = open_to_look(name, flags);
+  if (h != INVALID_HANDLE_VALUE) {
+    CloseHandle(h);
+    return output_look::present;
+  }
+  return GetLastError() == ERROR_FILE_NOT_FOUND ? output_look::absent : output_look::refused;
+}
+
 } // namespace
 
 bool platform_find_output(const char *name, platform_output &out) {
@@ -222,13 +237,11 @@ bool platform_find_output(const char *name, platform_output &out) {
 }
 
 bool platform_name_exists(const platform_output &out) {
-  return GetFileAttributesW(out.place->name.c_str()) != INVALID_FILE_ATTRIBUTES;
+  return look_at(out.place->name, FILE_FLAG_OPEN_REPARSE_POINT) != output_look::absent;
 }
 
 output_look platform_look_at_output(const platform_output &out) {
-  if (GetFileAttributesW(out.place->name.c_str()) != INVALID_FILE_ATTRIBUTES)
-    return output_look::present;
-  return GetLastError() == ERROR_FILE_NOT_FOUND ? output_look::absent : output_look::refused;
+  return look_at(out.place->name, 0);
 }
 
 bool platform_open_earlier(platform_output &out, bool readable) {
@@ -267,9 +280,7 @@ bool platform_lock_earlier(platform_output &) {
 }
 
 bool platform_still_named(const platform_output &out, std::intptr_t file) {
-  const HANDLE h = CreateFileW(out.place->name.c_str(), 0,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const HANDLE h = open_to_look(out.place->name);
   if (h == INVALID_HANDLE_VALUE)
     return false;
   platform_file_facts named;

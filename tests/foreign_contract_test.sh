@@ -251,6 +251,14 @@ if [ "$kind" = windows ]; then
     cmp -s mono8k16.wav "$tmp/mono8k16.original" || fail "$output: the input changed"
   done
 
+  # The null device is written to, as /dev/null is, and no file is made for it.
+  rm -rf "$tmp/nul" && mkdir "$tmp/nul" && cp mono8k16.wav "$tmp/nul/"
+  status=0
+  (cd "$tmp/nul" && wine "$foreign/tunskel.exe" mono8k16.wav NUL > "$tmp/out.txt" 2> "$tmp/err.txt") ||
+    status=$?
+  [ "$status" = 0 ] && [ "$(ls -A "$tmp/nul")" = mono8k16.wav ] ||
+    { fail "NUL as the output"; ls -A "$tmp/nul"; got "$status" "$tmp/out.txt" "$tmp/err.txt"; }
+
   # Self-contained: nothing is imported but what every Windows has.
   for program in tunskel tunskel-decode tunskel-batch; do
     dlls=$(x86_64-w64-mingw32-objdump -p "$foreign/$program.exe" | sed -n 's/.*DLL Name: //p' |
