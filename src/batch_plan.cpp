@@ -8,9 +8,13 @@
 #include <map>
 #include <system_error>
 
+#include "command_line.h"
 #include "file_names.h"
 
 namespace fs = std::filesystem;
+
+const char no_such_place[] = "No such file or folder!";
+const char shared_output[] = "Another input gives the same output!";
 
 namespace {
 
@@ -52,9 +56,25 @@ bool is_wav_name(const std::string &name) {
   return name.size() > 4 && lower(name.substr(name.size() - 4)) == ".wav";
 }
 
+// "a.WAV gives" or "a.WAV and b.Wav give": the other inputs of a clash.
+std::string others_of(const batch_plan &plan, const std::vector<std::size_t> &clash,
+                      std::size_t self) {
+  std::string text;
+  std::size_t named = 0;
+  for (const std::size_t i : clash) {
+    if (i == self)
+      continue;
+    ++named;
+    const bool last = named == clash.size() - 1;
+    text += (named == 1 ? "" : last ? " and " : ", ") + shown_name(plan.items[i].input);
+  }
+  return text + (clash.size() > 2 ? " give" : " gives");
+}
+
 batch_plan make_batch_plan(const std::vector<std::string> &places, bool fold_case) {
   batch_plan plan;
   std::vector<std::string> found;
+  std::vector<std::string> missing;
   for (const std::string &place : places) {
     std::error_code error;
     const fs::file_status status = fs::status(to_path(place), error);
@@ -63,7 +83,7 @@ batch_plan make_batch_plan(const std::vector<std::string> &places, bool fold_cas
     else if (fs::is_regular_file(status))
       found.push_back(place);
     else
-      plan.missing.push_back(place);
+      missing.push_back(place);
   }
   std::sort(found.begin(), found.end());
   found.erase(std::unique(found.begin(), found.end()), found.end());
@@ -71,22 +91,37 @@ batch_plan make_batch_plan(const std::vector<std::string> &places, bool fold_cas
   for (const std::string &input : found) {
     const file_names names = derive_file_names(input.c_str(), nullptr);
     by_output[fold_case ? lower(names.output) : names.output].push_back(plan.items.size());
-    plan.items.push_back({names.input, names.output});
+    plan.items.push_back({names.input, names.output, "", ""});
   }
+  // Each input of a clash is refused alone; everything else is converted.
   for (const auto &entry : by_output)
-    if (entry.second.size() > 1)
-      plan.clashes.push_back(entry.second);
+    for (const std::size_t i : entry.second)
+      if (entry.second.size() > 1) {
+        batch_item &item = plan.items[i];
+        item.refused = "Not converted: " + others_of(plan, entry.second, i) + " the same output, " +
+                       shown_name(item.output) + "!";
+        item.reason = shared_output;
+      }
+  for (const std::string &place : missing)
+    plan.items.push_back({place, "", no_such_place, no_such_place});
+  std::stable_sort(plan.items.begin(), plan.items.end(),
+                   [](const batch_item &a, const batch_item &b) { return a.input < b.input; });
   return plan;
 }
 
-batch_result read_run(const batch_item &item, const std::string &printed, int status) {
+batch_result refused_run(const batch_item &item) {
+  return {false, item.refused, item.reason};
+}
+
+batch_result read_run(const batch_item &item, const std::string &printed, int status,
+                      const std::string &ended_by) {
   // Windows prints line ends as CR LF; a percentage ends in a CR alone.
   std::string messages;
   for (std::size_t i = 0; i < printed.size(); ++i)
     if (!(printed[i] == '\r' && i + 1 < printed.size() && printed[i + 1] == '\n'))
       messages += printed[i];
   batch_result r;
-  r.converted = status == 0;
+  r.converted = status == 0 && ended_by.empty();
   // The banner and the names come first, as the converter prints them.
   const std::string names = "Converting: " + item.input + "\n        to: " + item.output + "\n\n";
   const std::size_t start = messages.find(names);
@@ -108,8 +143,11 @@ batch_result read_run(const batch_item &item, const std::string &printed, int st
       at = end + 2;
     }
   }
+  // A run that a signal ended said no closing message of its own.
+  if (!ended_by.empty())
+    said.push_back("Ended by " + ended_by + "!");
   if (said.empty())
-    said.emplace_back(status < 0 ? "The converter could not be run!" : "No closing message!");
+    said.emplace_back("No closing message!");
   r.closing = said.back();
   for (const std::string &s : said)
     r.said += (r.said.empty() ? "" : " ") + s;

@@ -171,16 +171,26 @@ constexpr std::size_t platform_most_children = 64;
 // The path of the program `name` ("tunskel") in the folder this program is in.
 std::string platform_program_beside(const char *name);
 
-// Starts `argv` (argv[0] its path); false when it cannot be started.
+// Lets the programs this one starts be waited for, whatever the caller left (POSIX: SIGCHLD at
+// its default, which an ignored SIGCHLD is not).
+void platform_allow_waiting_for_children();
+
+// Starts `argv` (argv[0] its path), with every signal at its default; false when it cannot be
+// started.
 bool platform_start_program(const std::vector<std::string> &argv, platform_child &child);
 
-// Waits until one of `children` ends: its index (children.size() when none can end), with its
-// exit status (-1 when it did not exit of itself) and everything it printed.
-std::size_t platform_wait_child(std::vector<platform_child> &children, int &status,
-                                std::string &printed);
+// How one of the batch's programs ended.
+struct platform_child_end {
+  int status = -1;      // its exit status, when it exited of itself
+  std::string ended_by; // otherwise the signal that ended it: "SIGXFSZ (File size limit exceeded)"
+  std::string printed;  // everything it printed
+};
 
-// Ends every program started and not yet waited for, as an interruption of its own would, so
-// that each removes its output. Safe in an interruption.
+// Waits until one of `children` ends: its index (children.size() when none can end).
+std::size_t platform_wait_child(std::vector<platform_child> &children, platform_child_end &end);
+
+// Ends every program started and not yet waited for, as the interruption that ends this one
+// would end it, so that each gives its output up. Safe in an interruption.
 void platform_end_children();
 
 // True where names that differ only in letter case are one name (Windows).

@@ -42,6 +42,8 @@ const int fixed_fatal_signals[] = {
 struct sigaction previous_actions[NSIG];
 sigset_t mask_before_hold;
 void (*interrupt_action)() = nullptr;
+// The signal being handled, which the batch passes on to its programs.
+volatile sig_atomic_t ending_signal = SIGTERM;
 
 sigset_t fatal_set() {
   sigset_t set;
@@ -54,6 +56,7 @@ sigset_t fatal_set() {
 }
 
 extern "C" void on_fatal_signal(int sig) {
+  ending_signal = sig;
   interrupt_action();
   // What was there before takes over: the default, which makes the process die of `sig` (with
   // its core dump where those are made), or a test harness's own report of a fault. Delivered
@@ -501,6 +504,10 @@ std::string platform_program_beside(const char *name) {
   return (slash == std::string::npos ? std::string(".") : path.substr(0, slash)) + "/" + name;
 }
 
+void platform_allow_waiting_for_children() {
+  std::signal(SIGCHLD, SIG_DFL);
+}
+
 bool platform_start_program(const std::vector<std::string> &argv, platform_child &child) {
   std::size_t slot = 0;
   while (slot < platform_most_children && running_children[slot] != 0)
@@ -515,13 +522,25 @@ bool platform_start_program(const std::vector<std::string> &argv, platform_child
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
+  // Every signal at its default and none blocked: a signal the caller ignores (SIGTERM, SIGINT
+  // from a background job) must still end a conversion that the batch passes it on to.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t all;
+  sigset_t none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   std::vector<char *> args;
   args.reserve(argv.size() + 1);
   for (const std::string &arg : argv)
     args.push_back(const_cast<char *>(arg.c_str()));
   args.push_back(nullptr);
   pid_t pid = 0;
-  const int failed = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  const int failed = posix_spawn(&pid, args[0], &actions, &attributes, args.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   close(pipe_ends[1]);
   if (failed != 0) {
@@ -534,8 +553,7 @@ bool platform_start_program(const std::vector<std::string> &argv, platform_child
   return true;
 }
 
-std::size_t platform_wait_child(std::vector<platform_child> &children, int &status,
-                                std::string &printed) {
+std::size_t platform_wait_child(std::vector<platform_child> &children, platform_child_end &end) {
   for (;;) {
     int how = 0;
     const pid_t pid = waitpid(-1, &how, 0);
@@ -549,13 +567,22 @@ std::size_t platform_wait_child(std::vector<platform_child> &children, int &stat
       for (volatile pid_t &slot : running_children)
         if (slot == pid)
           slot = 0;
-      status = WIFEXITED(how) ? WEXITSTATUS(how) : -1;
-      printed.clear();
+      end.status = WIFEXITED(how) ? WEXITSTATUS(how) : -1;
+      end.ended_by.clear();
+      if (WIFSIGNALED(how)) {
+        const int sig = WTERMSIG(how);
+        const char *abbreviation = sigabbrev_np(sig);
+        const char *description = sigdescr_np(sig);
+        end.ended_by = (abbreviation != nullptr ? "SIG" + std::string(abbreviation)
+                                                : "signal " + std::to_string(sig)) +
+                       (description != nullptr ? " (" + std::string(description) + ")" : "");
+      }
+      end.printed.clear();
       char buffer[4096];
       for (std::int64_t got;
            (got = platform_read(children[i].output, reinterpret_cast<unsigned char *>(buffer),
                                 sizeof buffer)) > 0;)
-        printed.append(buffer, static_cast<std::size_t>(got));
+        end.printed.append(buffer, static_cast<std::size_t>(got));
       close(static_cast<int>(children[i].output));
       return i;
     }
@@ -565,7 +592,7 @@ std::size_t platform_wait_child(std::vector<platform_child> &children, int &stat
 void platform_end_children() {
   for (volatile pid_t &slot : running_children)
     if (slot != 0)
-      kill(slot, SIGTERM);
+      kill(slot, ending_signal);
 }
 
 bool platform_names_fold_case() {

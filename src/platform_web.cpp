@@ -229,7 +229,9 @@ bool platform_start_program(const std::vector<std::string> &, platform_child &) 
   return false;
 }
 
-std::size_t platform_wait_child(std::vector<platform_child> &children, int &, std::string &) {
+void platform_allow_waiting_for_children() {}
+
+std::size_t platform_wait_child(std::vector<platform_child> &children, platform_child_end &) {
   return children.size();
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -528,8 +529,9 @@ bool platform_start_program(const std::vector<std::string> &argv, platform_child
   return true;
 }
 
-std::size_t platform_wait_child(std::vector<platform_child> &children, int &status,
-                                std::string &printed) {
+void platform_allow_waiting_for_children() {}
+
+std::size_t platform_wait_child(std::vector<platform_child> &children, platform_child_end &end) {
   std::vector<HANDLE> processes;
   for (const platform_child &c : children)
     processes.push_back(as_handle(c.process));
@@ -538,13 +540,22 @@ std::size_t platform_wait_child(std::vector<platform_child> &children, int &stat
   const std::size_t i = which - WAIT_OBJECT_0;
   if (which == WAIT_FAILED || i >= children.size())
     return children.size();
+  // An exit code past 255 is how Windows says what ended a program (0xC0000005, an access
+  // violation; 0xC000013A, Ctrl-C).
   DWORD code = 0;
-  status = GetExitCodeProcess(processes[i], &code) && code <= 255 ? static_cast<int>(code) : -1;
-  printed.clear();
+  const bool known = GetExitCodeProcess(processes[i], &code);
+  end.status = known && code <= 255 ? static_cast<int>(code) : -1;
+  end.ended_by.clear();
+  if (known && code > 255) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08lX", static_cast<unsigned long>(code));
+    end.ended_by = std::string("exit code ") + hex;
+  }
+  end.printed.clear();
   char buffer[4096];
   DWORD got = 0;
   while (ReadFile(as_handle(children[i].output), buffer, sizeof buffer, &got, nullptr) && got > 0)
-    printed.append(buffer, got);
+    end.printed.append(buffer, got);
   CloseHandle(as_handle(children[i].output));
   CloseHandle(processes[i]);
   return i;

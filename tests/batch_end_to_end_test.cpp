@@ -44,20 +44,10 @@ TEST(batch, a_folder_tree_in_one_command) {
   write_file(dir / "prompts/readme.txt", {'x'});
   write_file(dir / "prompts/Welcome.WAV", mono); // Welcome.GSM: no clash on Linux
 
-  // Two inputs for one output: listed, and nothing converted.
+  // Two inputs for one output: each refused, naming the other, and everything else converted.
   write_file(dir / "prompts/menu/options.wav", stereo);
   write_file(dir / "prompts/menu/options.WAV", stereo);
   run_result r = run_program({batch, "prompts"}, dir.path.string());
-  EXPECT_EQ(r.out, batch_banner + "These inputs would give one output, prompts/menu/options.GSM:\n"
-                                  "  prompts/menu/options.WAV\n  prompts/menu/options.wav\n\n"
-                                  "Nothing was converted: rename or move them and run again.\n\n");
-  EXPECT_EQ(r.status, 1);
-  for (const auto &entry : std::filesystem::recursive_directory_iterator(dir.path))
-    EXPECT_NE(entry.path().extension(), ".GSM") << entry.path();
-
-  std::filesystem::remove(dir / "prompts/menu/options.wav");
-  std::filesystem::remove(dir / "prompts/menu/options.WAV");
-  r = run_program({batch, "prompts"}, dir.path.string());
   const std::string downsampled = "WARNING: downsampling to 8 kHz results in poor quality! Done!";
   EXPECT_EQ(r.out, batch_banner +
                        "prompts/Welcome.WAV: Done!\n"
@@ -65,17 +55,24 @@ TEST(batch, a_folder_tree_in_one_command) {
                        downsampled +
                        "\n"
                        "prompts/menu/broken.wav: Can't read WAV header!\n"
+                       "prompts/menu/options.WAV: Not converted: prompts/menu/options.wav gives "
+                       "the same output, prompts/menu/options.GSM!\n"
+                       "prompts/menu/options.wav: Not converted: prompts/menu/options.WAV gives "
+                       "the same output, prompts/menu/options.GSM!\n"
                        "prompts/menu/wide.wav: Unknown WAV format!\n"
                        "prompts/welcome.wav: Done!\n"
-                       "\n3 converted, 2 refused (1 Can't read WAV header!, 1 Unknown WAV "
-                       "format!).\n\n");
+                       "\n3 converted, 4 refused (1 Can't read WAV header!, 2 Another input gives "
+                       "the same output!, 1 Unknown WAV format!).\n\n");
   EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(exists(dir / "prompts/menu/options.GSM"));
   const bytes mono_records = reference_convert(mono).output.value();
   EXPECT_EQ(read_file(dir / "prompts/welcome.GSM"), mono_records);
   EXPECT_EQ(read_file(dir / "prompts/Welcome.GSM"), mono_records);
   EXPECT_EQ(read_file(dir / "prompts/menu/Options.GSM"), reference_convert(stereo).output);
   EXPECT_FALSE(exists(dir / "prompts/menu/broken.GSM"));
   EXPECT_FALSE(exists(dir / "prompts/menu/wide.GSM"));
+  std::filesystem::remove(dir / "prompts/menu/options.wav");
+  std::filesystem::remove(dir / "prompts/menu/options.WAV");
 
   // Only good files, named one by one and by the current folder: status 0.
   std::filesystem::remove(dir / "prompts/menu/broken.wav");
@@ -85,9 +82,79 @@ TEST(batch, a_folder_tree_in_one_command) {
             batch_banner + "Options.WAV: " + downsampled + "\n\n1 converted, 0 refused.\n\n");
   EXPECT_EQ(r.status, 0);
   r = run_program({batch, "prompts/welcome.wav", "nowhere"}, dir.path.string());
-  EXPECT_EQ(r.out, batch_banner + "No such file or folder: nowhere\n\n"
-                                  "Nothing was converted: rename or move them and run again.\n\n");
+  EXPECT_EQ(r.out, batch_banner + "nowhere: No such file or folder!\nprompts/welcome.wav: Done!\n"
+                                  "\n1 converted, 1 refused (1 No such file or folder!).\n\n");
   EXPECT_EQ(r.status, 1);
+}
+
+// What its conversions meet: a SIGCHLD that the caller left ignored, which must not lose them; a
+// conversion that a file size limit ends, whose line names the signal and whose earlier output is
+// kept; and a converter that goes away during the batch: what was started is waited for and
+// told, and what could not be started is listed as not converted.
+TEST(batch, conversions_that_end_badly_are_each_told) {
+  const bytes mono = wav_file({}, pcm16_bytes(test_samples(8000, 8000)));
+  const bytes records = reference_convert(mono).output.value();
+  {
+    temp_dir dir;
+    write_file(dir / "a.wav", mono);
+    write_file(dir / "b.wav", mono);
+    run_result r = run_program({"env", "--ignore-signal=CHLD", batch}, dir.path.string());
+    EXPECT_EQ(r.out, batch_banner + "a.wav: Done!\nb.wav: Done!\n\n2 converted, 0 refused.\n\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(dir / "b.GSM"), records);
+  }
+  {
+    temp_dir dir;
+    write_file(dir / "big.wav", mono);
+    write_file(dir / "big.GSM", {1, 2, 3});
+    run_result r = run_program({"prlimit", "--fsize=1000", batch}, dir.path.string());
+    EXPECT_EQ(r.out, batch_banner +
+                         "big.wav: Ended by SIGXFSZ (File size limit exceeded)!\n\n0 converted, "
+                         "1 refused (1 Ended by SIGXFSZ (File size limit exceeded)!).\n\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(read_file(dir / "big.GSM"), (bytes{1, 2, 3}));
+  }
+  temp_dir dir;
+  std::filesystem::create_directory(dir / "bin");
+  std::filesystem::copy_file(batch, dir / "bin/tunskel-batch");
+  // A converter that takes itself away once the runs the batch starts at first have all begun
+  // and the first is done; none of them ends before that, so every later start fails.
+  const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  const int at_once = static_cast<int>(std::min<long>(cores, 64));
+  const int count = at_once + 5;
+  const std::string script = "#!/bin/sh\nbin=$(dirname \"$0\")\n: > \"$bin/started.$1\"\n\"" +
+                             tunskel +
+                             "\" \"$@\"\nstatus=$?\nif [ \"$1\" = p100.wav ]; then\n"
+                             "  while [ \"$(ls \"$bin\" | grep -c '^started')\" -lt " +
+                             std::to_string(at_once) +
+                             " ]; do sleep 0.01; done\n  rm -f \"$0\"\nelse\n"
+                             "  while [ -e \"$0\" ]; do sleep 0.01; done\nfi\nexit $status\n";
+  write_file(dir / "bin/tunskel", bytes(script.begin(), script.end()));
+  chmod((dir / "bin/tunskel").c_str(), 0755);
+  for (int i = 0; i < count; ++i)
+    write_file(dir / ("p" + std::to_string(100 + i) + ".wav"), mono);
+  run_result r = run_program({dir / "bin/tunskel-batch"}, dir.path.string());
+  EXPECT_EQ(r.status, 1);
+  int converted = 0;
+  int not_started = 0;
+  for (int i = 0; i < count; ++i) {
+    const std::string name = "p" + std::to_string(100 + i);
+    const bool done = r.out.find(name + ".wav: Done!\n") != std::string::npos;
+    const bool unstarted =
+        r.out.find(name + ".wav: Not converted: the converter could not be run!\n") !=
+        std::string::npos;
+    EXPECT_TRUE(done != unstarted) << name << "\n" << r.out;
+    EXPECT_EQ(exists(dir / (name + ".GSM")), done) << name;
+    converted += done ? 1 : 0;
+    not_started += unstarted ? 1 : 0;
+  }
+  EXPECT_EQ(converted, at_once) << r.out;
+  EXPECT_EQ(not_started, 5) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\n" + std::to_string(converted) + " converted, " +
+                              std::to_string(not_started) + " refused (" +
+                              std::to_string(not_started) +
+                              " Not converted: the converter could not be run!).\n\n"))
+      << r.out;
 }
 
 // The batch runs the converter that was installed beside it; without one it says so.
@@ -122,7 +189,14 @@ TEST(batch, help_and_version) {
 // waiting until its output is armed), a batch leaves no output at all.
 TEST(batch, an_interrupted_batch_leaves_nothing_partial_and_earlier_outputs_whole) {
   const bytes file = stereo_44k(44100);
-  for (const bool group : {false, true}) {
+  // To the batch alone, to its group, and to the batch alone with SIGTERM left ignored by its
+  // caller: the conversions are sent the same signal, at its default for them.
+  const struct {
+    bool group;
+    int sig;
+    int ignored;
+  } cases[] = {{false, SIGTERM, 0}, {true, SIGINT, 0}, {false, SIGINT, SIGTERM}};
+  for (const auto &[group, sig, ignored] : cases) {
     temp_dir dir;
     // A re-run: half the files have earlier outputs, which must stay as they were.
     for (int i = 0; i < 40; ++i) {
@@ -133,8 +207,8 @@ TEST(batch, an_interrupted_batch_leaves_nothing_partial_and_earlier_outputs_whol
     const pid_t pid = fork();
     if (pid == 0) {
       setpgid(0, 0);
-      for (int sig = 1; sig < NSIG; ++sig) // at their defaults, whatever the test run inherited
-        std::signal(sig, SIG_DFL);
+      for (int other = 1; other < NSIG; ++other) // at their defaults, whatever the test inherited
+        std::signal(other, other == ignored ? SIG_IGN : SIG_DFL);
       if (std::freopen("/dev/null", "w", stdout) == nullptr)
         _exit(127);
       setenv("LD_PRELOAD", FAULT_SHIM, 1);
@@ -146,7 +220,7 @@ TEST(batch, an_interrupted_batch_leaves_nothing_partial_and_earlier_outputs_whol
     }
     setpgid(pid, pid);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    kill(group ? -pid : pid, group ? SIGINT : SIGTERM);
+    kill(group ? -pid : pid, sig);
     int status = 0;
     bool ended = false;
     for (int i = 0; i < 3000 && !ended; ++i) {
@@ -157,7 +231,8 @@ TEST(batch, an_interrupted_batch_leaves_nothing_partial_and_earlier_outputs_whol
       kill(-pid, SIGKILL);
       waitpid(pid, &status, 0);
     }
-    EXPECT_TRUE(ended && WIFSIGNALED(status)) << group << ": the batch did not end of the signal";
+    EXPECT_TRUE(ended && WIFSIGNALED(status) && WTERMSIG(status) == sig)
+        << strsignal(sig) << ": the batch did not end of the signal";
     // The conversions end once their outputs are armed; none may be left running.
     for (int i = 0; i < 1000 && kill(-pid, 0) == 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -14,53 +14,75 @@ TEST(batch_plan, wav_names_in_any_letter_case) {
     EXPECT_FALSE(is_wav_name(name)) << name;
 }
 
+// The items refused, by input.
+std::vector<std::pair<std::string, std::string>> refusals(const batch_plan &plan) {
+  std::vector<std::pair<std::string, std::string>> refused;
+  for (const batch_item &item : plan.items)
+    if (!item.refused.empty())
+      refused.emplace_back(item.input, item.refused);
+  return refused;
+}
+
 // Folders are walked with their subfolders, in name order, names in the current folder as typed;
-// files named are taken whatever their extension; what is not there is listed.
+// files named are taken whatever their extension; what is not there is refused in its place, and
+// so is each input of a clash, naming the others and the output.
 TEST(batch_plan, found_planned_and_clashing) {
   temp_dir dir;
   std::filesystem::create_directories(dir / "p/sub");
   for (const char *name : {"p/b.wav", "p/a.WAV", "p/sub/c.wav", "p/notes.txt", "p/sub/d.wav.bak",
-                           "hello.wav", "hello.WAV", "x.raw"})
+                           "hello.wav", "hello.WAV", "hello.Wav", "x.raw"})
     write_file(dir / name, {1});
   std::filesystem::create_directory_symlink(dir / "p", dir / "p/sub/loop");
   const std::filesystem::path here = std::filesystem::current_path();
   std::filesystem::current_path(dir.path);
   const batch_plan plan = make_batch_plan({"p", "x.raw", "missing", "p/b.wav"}, false);
-  const batch_plan clashing = make_batch_plan({"."}, false);
+  const batch_plan clashing = make_batch_plan({"hello.wav", "hello.WAV", "p/b.wav"}, false);
+  const batch_plan three = make_batch_plan({"."}, false);
   const batch_plan folded = make_batch_plan({"p"}, true);
   std::filesystem::current_path(here);
 
-  ASSERT_EQ(plan.items.size(), 4u);
-  const std::pair<const char *, const char *> expected[] = {{"p/a.WAV", "p/a.GSM"},
+  ASSERT_EQ(plan.items.size(), 5u);
+  const std::pair<const char *, const char *> expected[] = {{"missing", ""},
+                                                            {"p/a.WAV", "p/a.GSM"},
                                                             {"p/b.wav", "p/b.GSM"},
                                                             {"p/sub/c.wav", "p/sub/c.GSM"},
                                                             {"x.raw", "x.GSM"}};
-  for (std::size_t i = 0; i < 4; ++i) {
+  for (std::size_t i = 0; i < 5; ++i) {
     EXPECT_EQ(plan.items[i].input, expected[i].first);
     EXPECT_EQ(plan.items[i].output, expected[i].second);
   }
-  EXPECT_EQ(plan.missing, std::vector<std::string>{"missing"});
-  EXPECT_TRUE(plan.clashes.empty());
+  using refused = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(refusals(plan), (refused{{"missing", "No such file or folder!"}}));
+  EXPECT_EQ(plan.items[0].reason, no_such_place);
 
-  ASSERT_EQ(clashing.clashes.size(), 1u);
-  ASSERT_EQ(clashing.clashes[0].size(), 2u);
-  EXPECT_EQ(clashing.items[clashing.clashes[0][0]].input, "hello.WAV");
-  EXPECT_EQ(clashing.items[clashing.clashes[0][1]].input, "hello.wav");
-  EXPECT_TRUE(folded.clashes.empty()); // a.GSM, b.GSM, sub/c.GSM differ in any case
+  EXPECT_EQ(refusals(clashing),
+            (refused{{"hello.WAV", "Not converted: hello.wav gives the same output, hello.GSM!"},
+                     {"hello.wav", "Not converted: hello.WAV gives the same output, hello.GSM!"}}));
+  EXPECT_EQ(clashing.items[2].input, "p/b.wav");
+  EXPECT_EQ(clashing.items[2].refused, "");
+  EXPECT_EQ(clashing.items[0].reason, shared_output);
+  EXPECT_EQ(refusals(three),
+            (refused{{"hello.WAV", "Not converted: hello.Wav and hello.wav give the same output, "
+                                   "hello.GSM!"},
+                     {"hello.Wav", "Not converted: hello.WAV and hello.wav give the same output, "
+                                   "hello.GSM!"},
+                     {"hello.wav", "Not converted: hello.WAV and hello.Wav give the same output, "
+                                   "hello.GSM!"}}));
+  EXPECT_TRUE(refusals(folded).empty()); // a.GSM, b.GSM, sub/c.GSM differ in any case
 }
 
 TEST(batch_plan, folded_letter_case_clashes) {
   temp_dir dir;
   write_file(dir / "One.wav", {1});
   write_file(dir / "one.WAV", {1});
-  EXPECT_TRUE(make_batch_plan({dir.path.string()}, false).clashes.empty());
-  EXPECT_EQ(make_batch_plan({dir.path.string()}, true).clashes.size(), 1u);
+  EXPECT_TRUE(refusals(make_batch_plan({dir.path.string()}, false)).empty());
+  EXPECT_EQ(refusals(make_batch_plan({dir.path.string()}, true)).size(), 2u);
 }
 
 // The converter's own messages, read back: warnings kept, the description and percentages left
 // out, the closing message last.
 TEST(batch_plan, runs_read_from_their_messages) {
-  const batch_item item{"in dir/a.wav", "in dir/a.GSM"};
+  const batch_item item{"in dir/a.wav", "in dir/a.GSM", "", ""};
   const std::string names = "TUNSKEL - WAV to GSM 06.10 converter\n\nConverting: in dir/a.wav\n    "
                             "    to: in dir/a.GSM\n\n";
   const struct {
@@ -79,7 +101,10 @@ TEST(batch_plan, runs_read_from_their_messages) {
       {names + "Input file is a 1-channel, 8000 Hz, 16-bit WAV.\n\n  0%\r 40%\rIncorrect WAV "
                "file size!\n\n",
        1, "Incorrect WAV file size!", "Incorrect WAV file size!"},
-      {"", -1, "The converter could not be run!", "The converter could not be run!"},
+      {names + "Input file is a 1-channel, 8000 Hz, 16-bit WAV.\n\n  0%\r 40%\r", -1,
+       "Ended by SIGXFSZ (File size limit exceeded)!",
+       "Ended by SIGXFSZ (File size limit exceeded)!"},
+      {"", 1, "No closing message!", "No closing message!"},
       // As Windows prints it.
       {"TUNSKEL - WAV to GSM 06.10 converter\r\n\r\nConverting: in dir/a.wav\r\n        to: in "
        "dir/a.GSM\r\n\r\nInput file is a 1-channel, 8000 Hz, 16-bit WAV.\r\n\r\n  0%\r100%\rDone!"
@@ -87,7 +112,8 @@ TEST(batch_plan, runs_read_from_their_messages) {
        0, "Done!", "Done!"},
   };
   for (const auto &c : cases) {
-    const batch_result r = read_run(item, c.messages, c.status);
+    const batch_result r = read_run(item, c.messages, c.status,
+                                    c.status < 0 ? "SIGXFSZ (File size limit exceeded)" : "");
     EXPECT_EQ(r.converted, c.status == 0) << c.said;
     EXPECT_EQ(r.said, c.said);
     EXPECT_EQ(r.closing, c.closing);
