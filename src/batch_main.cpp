@@ -13,7 +13,7 @@
 namespace {
 
 const char banner[] = "TUNSKEL-BATCH - every WAV file in folders to GSM 06.10 records\n\n";
-const char usage[] = "Usage: tunskel-batch [FOLDER|FILE]...\n\n";
+const char usage[] = "Usage: tunskel-batch [-o FOLDER] [FOLDER|FILE]...\n\n";
 const char none_found[] = "No WAV files found.\n\n";
 const std::string cant_run = "Can't run the converter ";
 const char not_started[] = "Not converted: the converter could not be run!";
@@ -68,7 +68,9 @@ bool convert_all(batch_run &run, const std::string &converter) {
       if (!plan.items[next].refused.empty())
         continue;
       platform_child child;
-      startable = platform_start_program({converter, plan.items[next].input}, child);
+      const batch_item &item = plan.items[next];
+      make_output_folders(item); // where one cannot be made, the converter says so
+      startable = platform_start_program({converter, item.input, item.output}, child);
       if (!startable)
         break;
       started_any = true;
@@ -100,6 +102,28 @@ bool convert_all(batch_run &run, const std::string &converter) {
   return true;
 }
 
+// The places and the output folder of the command line; false for a usage error: an option
+// other than -o FOLDER (or --output FOLDER) that is no existing file.
+bool read_places(const std::vector<std::string> &args, std::vector<std::string> &places,
+                 std::string &output_folder) {
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string &arg = args[i];
+    platform_entry there;
+    if (arg == "-o" || arg == "--output") {
+      if (++i == args.size())
+        return false;
+      output_folder = args[i];
+    } else if (arg.size() > 1 && arg[0] == '-' && !platform_look_at_place(arg, there)) {
+      return false;
+    } else {
+      places.push_back(arg);
+    }
+  }
+  if (places.empty())
+    places.emplace_back(".");
+  return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -109,11 +133,14 @@ int main(int argc, char **argv) {
   std::vector<std::string> args;
   if (!command_line_accepted(argc, argv, banner, usage, name_count::any, args, status))
     return status;
+  std::vector<std::string> places;
+  std::string output_folder;
+  if (!read_places(args, places, output_folder)) {
+    std::fputs(usage, stdout);
+    return 1;
+  }
   platform_allow_waiting_for_children();
-  std::vector<std::string> places(args.begin() + 1, args.end());
-  if (places.empty())
-    places.emplace_back(".");
-  const batch_plan plan = make_batch_plan(places, platform_names_fold_case());
+  const batch_plan plan = make_batch_plan(places, platform_names_fold_case(), output_folder);
   if (plan.items.empty()) {
     std::fputs(none_found, stdout);
     return 0;
@@ -135,8 +162,13 @@ int main(int argc, char **argv) {
     return 1;
   }
   std::printf(summary_line, batch_summary(run.results).c_str());
+  const std::vector<std::string> advice = batch_advice(run.results);
+  for (const std::string &line : advice)
+    platform_print(stdout, line + "\n");
+  if (!advice.empty())
+    std::fputs("\n", stdout);
   return std::all_of(run.results.begin(), run.results.end(),
-                     [](const batch_result &r) { return r.converted; })
+                     [](const batch_result &r) { return r.converted || r.noted; })
              ? 0
              : 1;
 }

@@ -7,16 +7,25 @@
 #include <filesystem>
 #include <map>
 #include <system_error>
+#include <utility>
 
 #include "command_line.h"
 #include "file_names.h"
+#include "platform.h"
 
 namespace fs = std::filesystem;
 
 const char no_such_place[] = "No such file or folder!";
 const char shared_output[] = "Another input gives the same output!";
+const char unreadable_folder[] = "Can't read this folder!";
+const char not_a_file[] = "Not a file!";
+const char leads_nowhere[] = "A link that leads nowhere!";
+const char link_loop[] = "A loop of links!";
+const char others_link[] = "A link of another user's!";
 
 namespace {
+
+const char folder_link[] = "Not followed: a link to a folder.";
 
 // Names are UTF-8 everywhere in the programs, whatever the system's own code page.
 fs::path to_path(const std::string &name) {
@@ -34,27 +43,123 @@ std::string lower(std::string s) {
   return s;
 }
 
-// The WAV files below `folder`, subfolders included; links to folders are not followed, so a
-// loop of links cannot make the walk endless.
-void add_folder(const fs::path &folder, std::vector<std::string> &found) {
-  std::error_code error;
-  const auto options = fs::directory_options::skip_permission_denied;
-  for (fs::recursive_directory_iterator it(folder, options, error), end; !error && it != end;
-       it.increment(error)) {
-    std::error_code type_error;
-    if (it->is_regular_file(type_error) && is_wav_name(from_path(it->path().filename()))) {
-      // The current folder's files are named as a user would type them: a.wav, not ./a.wav.
-      const fs::path name = folder == "." ? it->path().lexically_relative(".") : it->path();
-      found.push_back(from_path(name));
-    }
+// The current folder's files are named as a user would type them: a.wav, not ./a.wav.
+std::string joined(const std::string &folder, const std::string &name) {
+  if (folder.empty() || folder == ".")
+    return name;
+  const char separator = platform_folder_separator();
+  return folder.back() == separator || folder.back() == '/' ? folder + name
+                                                            : folder + separator + name;
+}
+
+// The refusal of a WAV name that is not a regular file or a link to one.
+std::string not_a_file_line(entry_kind kind) {
+  switch (kind) {
+    case entry_kind::fifo:
+      return "Not converted: a FIFO, not a file!";
+    case entry_kind::device:
+      return "Not converted: a device, not a file!";
+    case entry_kind::socket:
+      return "Not converted: a socket, not a file!";
+    case entry_kind::folder:
+      return "Not converted: a folder, not a file!";
+    default:
+      return "Not converted: not a file!";
   }
 }
 
-} // namespace
+// The walk of the places named: what it finds, each file once.
+struct walk {
+  std::vector<batch_item> found;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> seen; // the files taken
+  std::string output_folder;
 
-bool is_wav_name(const std::string &name) {
-  return name.size() > 4 && lower(name.substr(name.size() - 4)) == ".wav";
-}
+  void refuse(const std::string &name, const std::string &line, const char *reason) {
+    found.push_back({name, "", line, reason, false, false});
+  }
+
+  void take(const std::string &input, const platform_entry &entry, const std::string &below) {
+    const std::pair<std::uint64_t, std::uint64_t> id{entry.id[0], entry.id[1]};
+    if ((id.first != 0 || id.second != 0) && std::find(seen.begin(), seen.end(), id) != seen.end())
+      return; // the same file reached again (`d` and `./d`)
+    seen.push_back(id);
+    const file_names names = derive_file_names(input.c_str(), nullptr);
+    std::string output = names.output;
+    if (!output_folder.empty())
+      output = joined(output_folder, derive_file_names(below.c_str(), nullptr).output);
+    found.push_back({names.input, output, "", "", false, false});
+  }
+
+  // A file's name that was met, whatever it is: taken when it is a WAV file, refused when it has
+  // a WAV name but is none. Names that are not WAV names are left alone.
+  void meet(const std::string &name, const platform_entry &entry, const std::string &below,
+            bool named) {
+    if (entry.kind == entry_kind::nowhere || entry.kind == entry_kind::loop) {
+      if (entry.link)
+        refuse(name,
+               entry.kind == entry_kind::loop ? "Not converted: a loop of links!"
+                                              : "Not converted: a link that leads nowhere!",
+               entry.kind == entry_kind::loop ? link_loop : leads_nowhere);
+      return;
+    }
+    if (!named && !is_wav_name(entry.name))
+      return;
+    if (!named && entry.link && !entry.own_link)
+      refuse(name, "Not followed: a link of another user's!", others_link);
+    else if (entry.kind == entry_kind::file)
+      take(name, entry, below);
+    else
+      refuse(name, not_a_file_line(entry.kind), not_a_file);
+  }
+
+  // Every entry of the open `folder`, named `name`, `below` the place named.
+  void add_folder(const platform_folder &folder, const std::string &name,
+                  const std::string &below) {
+    std::vector<platform_entry> entries;
+    if (!platform_read_folder(folder, entries))
+      refuse(name, "Can't read this folder!", unreadable_folder);
+    std::sort(entries.begin(), entries.end(),
+              [](const platform_entry &a, const platform_entry &b) { return a.name < b.name; });
+    for (const platform_entry &entry : entries) {
+      const std::string child = joined(name, entry.name);
+      const std::string child_below = joined(below, entry.name);
+      if (entry.kind == entry_kind::folder && entry.link) {
+        found.push_back({child, "", folder_link, "", true, false});
+        continue;
+      }
+      if (entry.kind != entry_kind::folder) {
+        meet(child, entry, child_below, false);
+        continue;
+      }
+      if (is_wav_name(entry.name))
+        refuse(child, not_a_file_line(entry.kind), not_a_file);
+      platform_folder inside;
+      if (platform_open_folder(&folder, entry.name, inside))
+        add_folder(inside, child, child_below);
+      else
+        refuse(child, "Can't read this folder!", unreadable_folder);
+      platform_close_folder(inside);
+    }
+  }
+
+  void add_place(const std::string &place) {
+    platform_entry entry;
+    if (!platform_look_at_place(place, entry)) {
+      refuse(place, no_such_place, no_such_place);
+      return;
+    }
+    if (entry.kind != entry_kind::folder) {
+      meet(place, entry, from_path(to_path(place).filename()), true);
+      return;
+    }
+    platform_folder folder;
+    if (platform_open_folder(nullptr, place, folder))
+      add_folder(folder, place, "");
+    else
+      refuse(place, "Can't read this folder!", unreadable_folder);
+    platform_close_folder(folder);
+  }
+};
 
 // "a.WAV gives" or "a.WAV and b.Wav give": the other inputs of a clash.
 std::string others_of(const batch_plan &plan, const std::vector<std::size_t> &clash,
@@ -71,29 +176,31 @@ std::string others_of(const batch_plan &plan, const std::vector<std::size_t> &cl
   return text + (clash.size() > 2 ? " give" : " gives");
 }
 
-batch_plan make_batch_plan(const std::vector<std::string> &places, bool fold_case) {
+} // namespace
+
+bool is_wav_name(const std::string &name) {
+  return name.size() > 4 && lower(name.substr(name.size() - 4)) == ".wav";
+}
+
+batch_plan make_batch_plan(const std::vector<std::string> &places, bool fold_case,
+                           const std::string &output_folder) {
+  walk w;
+  w.output_folder = output_folder;
+  for (const std::string &place : places)
+    w.add_place(place);
   batch_plan plan;
-  std::vector<std::string> found;
-  std::vector<std::string> missing;
-  for (const std::string &place : places) {
-    std::error_code error;
-    const fs::file_status status = fs::status(to_path(place), error);
-    if (fs::is_directory(status))
-      add_folder(to_path(place), found);
-    else if (fs::is_regular_file(status))
-      found.push_back(place);
-    else
-      missing.push_back(place);
-  }
-  std::sort(found.begin(), found.end());
-  found.erase(std::unique(found.begin(), found.end()), found.end());
-  std::map<std::string, std::vector<std::size_t>> by_output;
-  for (const std::string &input : found) {
-    const file_names names = derive_file_names(input.c_str(), nullptr);
-    by_output[fold_case ? lower(names.output) : names.output].push_back(plan.items.size());
-    plan.items.push_back({names.input, names.output, "", ""});
-  }
+  plan.items = std::move(w.found);
+  std::stable_sort(plan.items.begin(), plan.items.end(),
+                   [](const batch_item &a, const batch_item &b) { return a.input < b.input; });
   // Each input of a clash is refused alone; everything else is converted.
+  std::map<std::string, std::vector<std::size_t>> by_output;
+  for (std::size_t i = 0; i < plan.items.size(); ++i) {
+    batch_item &item = plan.items[i];
+    if (item.refused.empty())
+      by_output[fold_case ? lower(item.output) : item.output].push_back(i);
+    platform_entry there;
+    item.earlier = !item.output.empty() && platform_look_at_place(item.output, there);
+  }
   for (const auto &entry : by_output)
     for (const std::size_t i : entry.second)
       if (entry.second.size() > 1) {
@@ -102,15 +209,17 @@ batch_plan make_batch_plan(const std::vector<std::string> &places, bool fold_cas
                        shown_name(item.output) + "!";
         item.reason = shared_output;
       }
-  for (const std::string &place : missing)
-    plan.items.push_back({place, "", no_such_place, no_such_place});
-  std::stable_sort(plan.items.begin(), plan.items.end(),
-                   [](const batch_item &a, const batch_item &b) { return a.input < b.input; });
   return plan;
 }
 
+bool make_output_folders(const batch_item &item) {
+  std::error_code error;
+  const fs::path folder = to_path(item.output).parent_path();
+  return folder.empty() || fs::create_directories(folder, error) || !error;
+}
+
 batch_result refused_run(const batch_item &item) {
-  return {false, item.refused, item.reason};
+  return {false, item.refused, item.reason, item.noted};
 }
 
 batch_result read_run(const batch_item &item, const std::string &printed, int status,
@@ -151,15 +260,57 @@ batch_result read_run(const batch_item &item, const std::string &printed, int st
   r.closing = said.back();
   for (const std::string &s : said)
     r.said += (r.said.empty() ? "" : " ") + s;
+  if (!r.converted && item.earlier)
+    r.said += " The earlier output is kept.";
   return r;
+}
+
+namespace {
+
+// What to do about each message, as the README's table of refusals says it.
+const char resave[] = "sox odd.wav -e signed-integer -b 16 -c 1 plain.wav";
+const std::pair<const char *, std::string> advice_for[] = {
+    {"Can't open infile!", "check the name; an input without an extension gets .WAV appended "
+                           "(SONG opens SONG.WAV)"},
+    {"Infile and outfile are the same file!", "give another output name"},
+    {"Can't create outfile!", "give another output name or folder"},
+    {"Can't read WAV header!", "the file is cut short: make or copy it again"},
+    {"Unknown WAV format!", std::string("re-save it plainly: ") + resave},
+    {"WAV isn't in PCM format!", resave},
+    {"The number of bits per sample must be 8 or 16!", resave},
+    {"The number of channels must be 1 or 2!", resave},
+    {"Sampling rate of the WAV must be 8 kHz or greater!",
+     "sox slow.wav -r 8000 -e signed-integer -b 16 fast.wav"},
+    {"Incorrect WAV file size!", "the file is damaged; re-save it with sox"},
+    {"Can't read infile!", "check the disk or the network share"},
+    {"Can't write to outfile!", "make room and run again"},
+    {"Not enough memory!", "close other programs and run again"},
+    {shared_output, "rename or move one of them and run again"},
+    {no_such_place, "check the name"},
+    {unreadable_folder, "give the batch's user the right to read it, or convert it as its owner"},
+    {not_a_file, "convert what it gives from a file, or through the converter itself"},
+    {leads_nowhere, "mend or remove the link"},
+    {link_loop, "mend or remove the link"},
+    {others_link, "name it on the command line to have it followed"},
+};
+
+} // namespace
+
+const std::string *advice_for_message(const std::string &message) {
+  for (const auto &[said, advice] : advice_for)
+    if (message == said)
+      return &advice;
+  return nullptr;
 }
 
 std::string batch_summary(const std::vector<batch_result> &results) {
   std::size_t converted = 0;
+  std::size_t noted = 0;
   std::vector<std::pair<std::string, std::size_t>> reasons; // in the order first met
   for (const batch_result &r : results) {
-    if (r.converted) {
-      ++converted;
+    if (r.converted || r.noted) {
+      converted += r.converted ? 1 : 0;
+      noted += r.noted ? 1 : 0;
       continue;
     }
     auto it = std::find_if(reasons.begin(), reasons.end(),
@@ -170,8 +321,25 @@ std::string batch_summary(const std::vector<batch_result> &results) {
       ++it->second;
   }
   std::string text = std::to_string(converted) + " converted, " +
-                     std::to_string(results.size() - converted) + " refused";
+                     std::to_string(results.size() - converted - noted) + " refused";
   for (std::size_t i = 0; i < reasons.size(); ++i)
     text += (i == 0 ? " (" : ", ") + std::to_string(reasons[i].second) + " " + reasons[i].first;
-  return text + (reasons.empty() ? "." : ").");
+  text += reasons.empty() ? "" : ")";
+  if (noted > 0)
+    text += "; " + std::to_string(noted) + (noted == 1 ? " link" : " links") +
+            " to folders not followed";
+  return text + ".";
+}
+
+std::vector<std::string> batch_advice(const std::vector<batch_result> &results) {
+  std::vector<std::string> said;
+  std::vector<std::string> advice;
+  for (const batch_result &r : results) {
+    if (r.converted || r.noted || std::find(said.begin(), said.end(), r.closing) != said.end())
+      continue;
+    said.push_back(r.closing);
+    if (const std::string *what = advice_for_message(r.closing))
+      advice.push_back("For \"" + r.closing + "\": " + *what);
+  }
+  return advice;
 }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The batch's plan and report: every WAV file in the folders and files named, the output the
-// converter derives for each, the outputs two inputs would share, and what each run said.
+// converter derives for each, what is refused before anything runs and why, and what each run
+// said.
 #pragma once
 
 #include <cstddef>
@@ -9,35 +10,51 @@
 
 struct batch_item {
   std::string input;
-  std::string output; // as the converter derives it from the input alone
+  std::string output; // as the converter derives it, or under the output folder
   // Why it is not converted, when it is not: its line says `refused`, and the summary counts it
-  // under `reason`.
+  // under `reason`; a `noted` one is only told (a link to a folder, not followed).
   std::string refused;
   std::string reason;
+  bool noted = false;
+  bool earlier = false; // the output exists already
 };
 
 struct batch_plan {
   std::vector<batch_item> items; // in name order, those refused among them
 };
 
-// The line of a named place that is neither file nor folder, and the summary's reason for it.
+// Refusals and notes of the plan, the summary's reasons for them.
 extern const char no_such_place[];
-// The summary's reason for an input whose output another input would give too.
 extern const char shared_output[];
+extern const char unreadable_folder[];
+extern const char not_a_file[];
+extern const char leads_nowhere[];
+extern const char link_loop[];
+extern const char others_link[];
 
 // True for a name that ends in ".wav" in any letter case.
 bool is_wav_name(const std::string &name);
 
-// Every regular file named, and every WAV file in the folders named and their subfolders. Two
-// inputs that would give one output are refused, each naming the others; so is a place that is
-// not there. `fold_case` when the system takes names that differ only in letter case for one.
-batch_plan make_batch_plan(const std::vector<std::string> &places, bool fold_case);
+// Every file named, and every WAV file in the folders named and their subfolders, each file
+// once. What is not converted gets a line: a place that is not there, a folder that cannot be
+// read, a WAV name that is no regular file (a FIFO is never opened), a link that leads nowhere or
+// into a loop, a link inside a tree that another user made, and each input of a clash (two inputs
+// that would give one output), naming the others. Links named are followed; links to folders
+// inside a tree are only noted. With an `output_folder`, outputs go there, mirroring each tree
+// below the place it was found in. `fold_case` when the system takes names that differ only in
+// letter case for one.
+batch_plan make_batch_plan(const std::vector<std::string> &places, bool fold_case,
+                           const std::string &output_folder = "");
+
+// Makes the folders an item's output goes into; false when they cannot be made.
+bool make_output_folders(const batch_item &item);
 
 // One file's run, as its messages tell it.
 struct batch_result {
   bool converted = false;
   std::string said;    // its warnings and closing message, on one line
   std::string closing; // the closing message alone
+  bool noted = false;  // only told: neither converted nor refused
 };
 
 // What a refused item's line and the summary say of it.
@@ -50,3 +67,9 @@ batch_result read_run(const batch_item &item, const std::string &messages, int s
 
 // "3 converted, 2 refused (1 Unknown WAV format!, 1 Can't read WAV header!)."
 std::string batch_summary(const std::vector<batch_result> &results);
+
+// What to do about `message`, a refusal's closing message; null for one with no advice.
+const std::string *advice_for_message(const std::string &message);
+
+// What to do about each kind of refusal met, once each, in the order first met.
+std::vector<std::string> batch_advice(const std::vector<batch_result> &results);

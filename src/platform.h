@@ -193,5 +193,38 @@ std::size_t platform_wait_child(std::vector<platform_child> &children, platform_
 // would end it, so that each gives its output up. Safe in an interruption.
 void platform_end_children();
 
+// What a name in a folder leads to, for the batch's walk.
+enum class entry_kind { file, folder, fifo, device, socket, nowhere, loop, other };
+
+struct platform_entry {
+  std::string name;          // the last part
+  entry_kind kind = entry_kind::other;
+  bool link = false;         // a symbolic link: `kind` is what it leads to
+  bool own_link = false;     // a link that this user made (on Windows every link)
+  std::uint64_t id[2] = {};  // the file it leads to, which tells one reached twice
+};
+
+// A folder being walked, held open so that a folder swapped for a link meanwhile is not followed.
+struct platform_folder {
+  std::intptr_t handle = -1; // POSIX: a descriptor
+  std::string path;          // Windows: its name
+};
+
+// What a place named on the command line is, its links followed; false when it is not there.
+bool platform_look_at_place(const std::string &name, platform_entry &entry);
+
+// Opens the folder `name`, inside `parent` when that is open (never through a link there), or
+// as named. False when it cannot be opened.
+bool platform_open_folder(const platform_folder *parent, const std::string &name,
+                          platform_folder &folder);
+
+// Every entry of `folder` but "." and "..", in no order; false when it could not be read to its
+// end.
+bool platform_read_folder(const platform_folder &folder, std::vector<platform_entry> &entries);
+void platform_close_folder(platform_folder &folder);
+
+// What joins a folder's name and a name in it: '/', or '\\' on Windows.
+char platform_folder_separator();
+
 // True where names that differ only in letter case are one name (Windows).
 bool platform_names_fold_case();

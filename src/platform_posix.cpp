@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <dirent.h>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -593,6 +594,96 @@ void platform_end_children() {
   for (volatile pid_t &slot : running_children)
     if (slot != 0)
       kill(slot, ending_signal);
+}
+
+namespace {
+
+entry_kind kind_of(mode_t mode) {
+  if (S_ISREG(mode))
+    return entry_kind::file;
+  if (S_ISDIR(mode))
+    return entry_kind::folder;
+  if (S_ISFIFO(mode))
+    return entry_kind::fifo;
+  if (S_ISCHR(mode) || S_ISBLK(mode))
+    return entry_kind::device;
+  if (S_ISSOCK(mode))
+    return entry_kind::socket;
+  return entry_kind::other;
+}
+
+// What `name` in `folder` is, its link looked through: nothing is opened, so no FIFO is waited on.
+void look_through(int folder, const char *name, platform_entry &entry) {
+  struct stat st {};
+  if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    entry.kind = entry_kind::nowhere;
+    return;
+  }
+  entry.link = S_ISLNK(st.st_mode);
+  entry.own_link = entry.link && st.st_uid == geteuid();
+  if (entry.link && fstatat(folder, name, &st, 0) != 0) {
+    entry.kind = errno == ELOOP ? entry_kind::loop : entry_kind::nowhere;
+    return;
+  }
+  entry.kind = kind_of(st.st_mode);
+  entry.id[0] = st.st_dev;
+  entry.id[1] = st.st_ino;
+}
+
+} // namespace
+
+bool platform_look_at_place(const std::string &name, platform_entry &entry) {
+  entry.name = name;
+  look_through(AT_FDCWD, name.c_str(), entry);
+  return entry.link || entry.kind != entry_kind::nowhere;
+}
+
+bool platform_open_folder(const platform_folder *parent, const std::string &name,
+                          platform_folder &folder) {
+  // Inside a walk a folder is opened by its parent's handle and never through a link.
+  const int from = parent != nullptr ? static_cast<int>(parent->handle) : AT_FDCWD;
+  const int fd = openat(from, name.c_str(),
+                        O_RDONLY | O_DIRECTORY | O_CLOEXEC | (parent != nullptr ? O_NOFOLLOW : 0));
+  folder.handle = fd;
+  return fd >= 0;
+}
+
+bool platform_read_folder(const platform_folder &folder, std::vector<platform_entry> &entries) {
+  const int fd = fcntl(static_cast<int>(folder.handle), F_DUPFD_CLOEXEC, 0);
+  DIR *listing = fd >= 0 ? fdopendir(fd) : nullptr;
+  if (listing == nullptr) {
+    if (fd >= 0)
+      close(fd);
+    return false;
+  }
+  bool whole = true;
+  for (;;) {
+    errno = 0;
+    const dirent *found = readdir(listing);
+    if (found == nullptr) {
+      whole = errno == 0;
+      break;
+    }
+    const std::string name = found->d_name;
+    if (name == "." || name == "..")
+      continue;
+    platform_entry entry;
+    entry.name = name;
+    look_through(dirfd(listing), found->d_name, entry);
+    entries.push_back(entry);
+  }
+  closedir(listing);
+  return whole;
+}
+
+void platform_close_folder(platform_folder &folder) {
+  if (folder.handle >= 0)
+    close(static_cast<int>(folder.handle));
+  folder.handle = -1;
+}
+
+char platform_folder_separator() {
+  return '/';
 }
 
 bool platform_names_fold_case() {

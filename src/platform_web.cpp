@@ -237,6 +237,25 @@ std::size_t platform_wait_child(std::vector<platform_child> &children, platform_
 
 void platform_end_children() {}
 
+// A page converts the files picked, never a folder.
+bool platform_look_at_place(const std::string &, platform_entry &) {
+  return false;
+}
+
+bool platform_open_folder(const platform_folder *, const std::string &, platform_folder &) {
+  return false;
+}
+
+bool platform_read_folder(const platform_folder &, std::vector<platform_entry> &) {
+  return false;
+}
+
+void platform_close_folder(platform_folder &) {}
+
+char platform_folder_separator() {
+  return '/';
+}
+
 bool platform_names_fold_case() {
   return false;
 }

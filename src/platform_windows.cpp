@@ -564,6 +564,80 @@ std::size_t platform_wait_child(std::vector<platform_child> &children, platform_
 // Ctrl-C, Ctrl-Break and a closed console reach every program on the console by themselves.
 void platform_end_children() {}
 
+namespace {
+
+// What the entry `found` of a folder is; its link, when it is one, looked through by opening it
+// for nothing but looking.
+void look_through(const std::wstring &path, const WIN32_FIND_DATAW &found, platform_entry &entry) {
+  entry.link = (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  entry.own_link = entry.link;
+  const HANDLE h = open_to_look(path);
+  if (h == INVALID_HANDLE_VALUE) {
+    entry.kind = GetLastError() == ERROR_CANT_RESOLVE_FILENAME ? entry_kind::loop
+                                                               : entry_kind::nowhere;
+    return;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  const DWORD type = GetFileType(h);
+  if (type == FILE_TYPE_DISK && GetFileInformationByHandle(h, &info)) {
+    entry.kind = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? entry_kind::folder
+                                                                          : entry_kind::file;
+    entry.id[0] = info.dwVolumeSerialNumber;
+    entry.id[1] = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+  } else {
+    entry.kind = type == FILE_TYPE_CHAR ? entry_kind::device : entry_kind::other;
+  }
+  CloseHandle(h);
+}
+
+} // namespace
+
+bool platform_look_at_place(const std::string &name, platform_entry &entry) {
+  entry.name = name;
+  WIN32_FIND_DATAW found{};
+  const std::wstring path = wide_name(name.c_str());
+  found.dwFileAttributes = GetFileAttributesW(path.c_str());
+  if (found.dwFileAttributes == INVALID_FILE_ATTRIBUTES)
+    return false;
+  look_through(path, found, entry);
+  return true;
+}
+
+bool platform_open_folder(const platform_folder *parent, const std::string &name,
+                          platform_folder &folder) {
+  folder.path = parent != nullptr ? parent->path + "\\" + name : name;
+  const DWORD attributes = GetFileAttributesW(wide_name(folder.path.c_str()).c_str());
+  // Inside a walk, never through a link.
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+         (parent == nullptr || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0);
+}
+
+bool platform_read_folder(const platform_folder &folder, std::vector<platform_entry> &entries) {
+  const std::wstring path = wide_name(folder.path.c_str());
+  WIN32_FIND_DATAW found{};
+  const HANDLE search = FindFirstFileW((path + L"\\*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE)
+    return false;
+  do {
+    const std::wstring name = found.cFileName;
+    if (name == L"." || name == L"..")
+      continue;
+    platform_entry entry;
+    entry.name = narrow_name(name);
+    look_through(path + L"\\" + name, found, entry);
+    entries.push_back(entry);
+  } while (FindNextFileW(search, &found));
+  const bool whole = GetLastError() == ERROR_NO_MORE_FILES;
+  FindClose(search);
+  return whole;
+}
+
+void platform_close_folder(platform_folder &) {}
+
+char platform_folder_separator() {
+  return '\\';
+}
+
 bool platform_names_fold_case() {
   return true;
 }

@@ -62,7 +62,11 @@ TEST(batch, a_folder_tree_in_one_command) {
                        "prompts/menu/wide.wav: Unknown WAV format!\n"
                        "prompts/welcome.wav: Done!\n"
                        "\n3 converted, 4 refused (1 Can't read WAV header!, 2 Another input gives "
-                       "the same output!, 1 Unknown WAV format!).\n\n");
+                       "the same output!, 1 Unknown WAV format!).\n\n"
+                       "For \"Can't read WAV header!\": the file is cut short: make or copy it "
+                       "again\nFor \"Another input gives the same output!\": rename or move one "
+                       "of them and run again\nFor \"Unknown WAV format!\": re-save it plainly: "
+                       "sox odd.wav -e signed-integer -b 16 -c 1 plain.wav\n\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_FALSE(exists(dir / "prompts/menu/options.GSM"));
   const bytes mono_records = reference_convert(mono).output.value();
@@ -83,7 +87,8 @@ TEST(batch, a_folder_tree_in_one_command) {
   EXPECT_EQ(r.status, 0);
   r = run_program({batch, "prompts/welcome.wav", "nowhere"}, dir.path.string());
   EXPECT_EQ(r.out, batch_banner + "nowhere: No such file or folder!\nprompts/welcome.wav: Done!\n"
-                                  "\n1 converted, 1 refused (1 No such file or folder!).\n\n");
+                                  "\n1 converted, 1 refused (1 No such file or folder!).\n\n"
+                                  "For \"No such file or folder!\": check the name\n\n");
   EXPECT_EQ(r.status, 1);
 }
 
@@ -109,7 +114,8 @@ TEST(batch, conversions_that_end_badly_are_each_told) {
     write_file(dir / "big.GSM", {1, 2, 3});
     run_result r = run_program({"prlimit", "--fsize=1000", batch}, dir.path.string());
     EXPECT_EQ(r.out, batch_banner +
-                         "big.wav: Ended by SIGXFSZ (File size limit exceeded)!\n\n0 converted, "
+                         "big.wav: Ended by SIGXFSZ (File size limit exceeded)! The earlier "
+                         "output is kept.\n\n0 converted, "
                          "1 refused (1 Ended by SIGXFSZ (File size limit exceeded)!).\n\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(read_file(dir / "big.GSM"), (bytes{1, 2, 3}));
@@ -173,7 +179,7 @@ TEST(batch, help_and_version) {
   temp_dir dir;
   for (const char *arg : {"-h", "--help", "/?"}) {
     run_result r = run_program({batch, arg}, dir.path.string());
-    EXPECT_EQ(r.out, batch_banner + "Usage: tunskel-batch [FOLDER|FILE]...\n\n") << arg;
+    EXPECT_EQ(r.out, batch_banner + "Usage: tunskel-batch [-o FOLDER] [FOLDER|FILE]...\n\n") << arg;
     EXPECT_EQ(r.status, 1);
   }
   run_result r = run_program({batch, "--version"}, dir.path.string());

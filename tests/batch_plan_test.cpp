@@ -14,11 +14,11 @@ TEST(batch_plan, wav_names_in_any_letter_case) {
     EXPECT_FALSE(is_wav_name(name)) << name;
 }
 
-// The items refused, by input.
+// The items refused, by input (not those only noted).
 std::vector<std::pair<std::string, std::string>> refusals(const batch_plan &plan) {
   std::vector<std::pair<std::string, std::string>> refused;
   for (const batch_item &item : plan.items)
-    if (!item.refused.empty())
+    if (!item.refused.empty() && !item.noted)
       refused.emplace_back(item.input, item.refused);
   return refused;
 }
@@ -41,18 +41,20 @@ TEST(batch_plan, found_planned_and_clashing) {
   const batch_plan folded = make_batch_plan({"p"}, true);
   std::filesystem::current_path(here);
 
-  ASSERT_EQ(plan.items.size(), 5u);
-  const std::pair<const char *, const char *> expected[] = {{"missing", ""},
-                                                            {"p/a.WAV", "p/a.GSM"},
-                                                            {"p/b.wav", "p/b.GSM"},
-                                                            {"p/sub/c.wav", "p/sub/c.GSM"},
-                                                            {"x.raw", "x.GSM"}};
-  for (std::size_t i = 0; i < 5; ++i) {
+  // p/b.wav is reached twice, and taken once; the link to a folder is only noted.
+  ASSERT_EQ(plan.items.size(), 6u);
+  const std::pair<const char *, const char *> expected[] = {
+      {"missing", ""},        {"p/a.WAV", "p/a.GSM"},
+      {"p/b.wav", "p/b.GSM"}, {"p/sub/c.wav", "p/sub/c.GSM"},
+      {"p/sub/loop", ""},     {"x.raw", "x.GSM"}};
+  for (std::size_t i = 0; i < 6; ++i) {
     EXPECT_EQ(plan.items[i].input, expected[i].first);
     EXPECT_EQ(plan.items[i].output, expected[i].second);
   }
   using refused = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(refusals(plan), (refused{{"missing", "No such file or folder!"}}));
+  EXPECT_TRUE(plan.items[4].noted);
+  EXPECT_EQ(plan.items[4].refused, "Not followed: a link to a folder.");
   EXPECT_EQ(plan.items[0].reason, no_such_place);
 
   EXPECT_EQ(refusals(clashing),
