@@ -326,8 +326,8 @@ std::string batch_summary(const std::vector<batch_result> &results) {
     text += (i == 0 ? " (" : ", ") + std::to_string(reasons[i].second) + " " + reasons[i].first;
   text += reasons.empty() ? "" : ")";
   if (noted > 0)
-    text += "; " + std::to_string(noted) + (noted == 1 ? " link" : " links") +
-            " to folders not followed";
+    text += "; " + std::to_string(noted) +
+            (noted == 1 ? " link to a folder" : " links to folders") + " not followed";
   return text + ".";
 }
 

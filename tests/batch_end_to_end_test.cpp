@@ -3,7 +3,11 @@
 // the plan refused before anything is made, outputs the same as single runs', the lines, the
 // summary and the status; an interrupted batch leaves nothing partial and every earlier output
 // as it was.
+#include <atomic>
 #include <csignal>
+#include <sys/socket.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 
@@ -254,4 +258,198 @@ TEST(batch, an_interrupted_batch_leaves_nothing_partial_and_earlier_outputs_whol
           << entry.path();
     }
   }
+}
+
+namespace {
+
+// Makes a socket named `name`, which nothing listens on once the test has it.
+void make_socket(const std::string &name) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  name.copy(address.sun_path, sizeof address.sun_path - 1);
+  ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0) << name;
+  close(fd);
+}
+
+} // namespace
+
+// Every kind of entry a tree can hold, against what the batch prints and leaves: run by root, and
+// by a user who may not read everything. Each entry has its line in name order, the summary counts
+// them, and each output holds what the converter alone makes.
+TEST(batch, every_entry_of_a_tree_has_its_line) {
+  const bytes mono = wav_file({}, pcm16_bytes(test_samples(1600, 8000)));
+  const bytes records = reference_convert(mono).output.value();
+  const bool root = geteuid() == 0;
+  for (const bool as_root : {true, false}) {
+    if (as_root != root && !root)
+      continue; // a user cannot run the batch as root
+    temp_dir dir;
+    chmod(dir.path.c_str(), 0755);
+    const std::string t = dir / "tree";
+    std::filesystem::create_directories(t + "/locked");
+    std::filesystem::create_directories(t + "/folder.wav");
+    std::filesystem::create_directories(dir / "outside");
+    write_file(dir / "outside/real.wav", mono);
+    write_file(t + "/good.wav", mono);
+    write_file(t + "/locked/hidden.wav", mono);
+    write_file(t + "/folder.wav/inner.wav", mono);
+    write_file(t + "/unreadable.wav", mono);
+    for (const char *name : {"two.wav", "two.WAV", "three.wav", "three.WAV", "three.Wav"})
+      write_file(t + "/" + name, mono);
+    ASSERT_EQ(mkfifo((t + "/fifo.wav").c_str(), 0644), 0);
+    make_socket(t + "/socket.wav");
+    ASSERT_EQ(symlink("nowhere.wav", (t + "/dangling.wav").c_str()), 0);
+    ASSERT_EQ(symlink("loop.wav", (t + "/loop.wav").c_str()), 0);
+    ASSERT_EQ(symlink("../outside/real.wav", (t + "/linked.wav").c_str()), 0);
+    ASSERT_EQ(symlink("../outside/real.wav", (t + "/theirs.wav").c_str()), 0);
+    ASSERT_EQ(symlink("../outside", (t + "/folder-link").c_str()), 0);
+    if (root) {
+      ASSERT_EQ(mknod((t + "/device.wav").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+    }
+    const uid_t nobody = 65534;
+    const uid_t runner = as_root ? 0 : geteuid() == 0 ? nobody : geteuid();
+    if (root) { // the tree is the runner's, but for one link of another user's
+      ASSERT_EQ(shell("chown -R -h " + std::to_string(runner) + " '" + dir.path.string() + "'"), 0);
+      ASSERT_EQ(lchown((t + "/theirs.wav").c_str(), as_root ? nobody : 0, 0), 0);
+    }
+    chmod((t + "/locked").c_str(), 0);
+    chmod((t + "/unreadable.wav").c_str(), 0);
+    const bool reads_all = as_root;
+    std::vector<std::pair<std::string, std::string>> expected = {
+        {"tree/dangling.wav", "Not converted: a link that leads nowhere!"},
+        {"tree/fifo.wav", "Not converted: a FIFO, not a file!"},
+        {"tree/folder-link", "Not followed: a link to a folder."},
+        {"tree/folder.wav", "Not converted: a folder, not a file!"},
+        {"tree/folder.wav/inner.wav", "Done!"},
+        {"tree/good.wav", "Done!"},
+        {"tree/linked.wav", "Done!"},
+        {"tree/loop.wav", "Not converted: a loop of links!"},
+        {"tree/socket.wav", "Not converted: a socket, not a file!"},
+        {"tree/theirs.wav", "Not followed: a link of another user's!"},
+        {"tree/three.WAV", "Not converted: tree/three.Wav and tree/three.wav give the same "
+                           "output, tree/three.GSM!"},
+        {"tree/three.Wav", "Not converted: tree/three.WAV and tree/three.wav give the same "
+                           "output, tree/three.GSM!"},
+        {"tree/three.wav", "Not converted: tree/three.WAV and tree/three.Wav give the same "
+                           "output, tree/three.GSM!"},
+        {"tree/two.WAV", "Not converted: tree/two.wav gives the same output, tree/two.GSM!"},
+        {"tree/two.wav", "Not converted: tree/two.WAV gives the same output, tree/two.GSM!"},
+        {"tree/unreadable.wav", reads_all ? "Done!" : "Can't open infile!"},
+    };
+    if (root)
+      expected.emplace_back("tree/device.wav", "Not converted: a device, not a file!");
+    if (reads_all)
+      expected.emplace_back("tree/locked/hidden.wav", "Done!");
+    else
+      expected.emplace_back("tree/locked", "Can't read this folder!");
+    std::sort(expected.begin(), expected.end());
+    std::string lines;
+    int converted = 0;
+    for (const auto &[input, said] : expected) {
+      lines += input + ": " + said + "\n";
+      converted += said == "Done!" ? 1 : 0;
+    }
+    const std::vector<std::string> argv = {batch, "tree"};
+    const run_result r = as_root ? run_program(argv, dir.path.string())
+                                 : run_program(as_nobody(argv), dir.path.string());
+    const std::string what = as_root ? "as root" : "as a user";
+    EXPECT_TRUE(r.out.starts_with(batch_banner + lines + "\n")) << what << "\n" << r.out;
+    const int refused = static_cast<int>(expected.size()) - converted - 1; // the folder link
+    EXPECT_NE(r.out.find("\n" + std::to_string(converted) + " converted, " +
+                         std::to_string(refused) + " refused ("),
+              std::string::npos)
+        << what << "\n"
+        << r.out;
+    EXPECT_NE(r.out.find("; 1 link to a folder not followed.\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.status, 1) << what;
+    for (const auto &[input, said] : expected) {
+      const std::string output = dir / (input.substr(0, input.size() - 4) + ".GSM");
+      if (said == "Done!") {
+        EXPECT_EQ(read_file(output), records) << what << ": " << input;
+      } else if (input.ends_with(".wav") || input.ends_with(".WAV") || input.ends_with(".Wav")) {
+        EXPECT_FALSE(exists(output)) << what << ": " << input;
+      }
+    }
+    chmod((t + "/locked").c_str(), 0755);
+  }
+}
+
+// With -o, the outputs go under the folder named, mirroring each tree below the place it was
+// found in, folders made as needed, the source left as it was (it may be read-only); clashes are
+// judged on those names; an unknown option is a usage error.
+TEST(batch, outputs_in_a_folder_of_their_own) {
+  const bytes mono = wav_file({}, pcm16_bytes(test_samples(1600, 8000)));
+  const bytes records = reference_convert(mono).output.value();
+  temp_dir dir;
+  chmod(dir.path.c_str(), 0755);
+  std::filesystem::create_directories(dir / "prompts/menu");
+  std::filesystem::create_directories(dir / "other");
+  write_file(dir / "prompts/menu/a.wav", mono);
+  write_file(dir / "prompts/b.wav", mono);
+  write_file(dir / "single.wav", mono);
+  write_file(dir / "other/b.WAV", mono);
+  if (geteuid() == 0) {
+    ASSERT_EQ(shell("chown -R 65534 '" + dir.path.string() + "'"), 0);
+  }
+  ASSERT_EQ(shell("chmod -R a-w '" + (dir / "prompts") + "' '" + (dir / "single.wav") + "'"), 0);
+  run_result r =
+      run_program(as_nobody({batch, "-o", "out", "prompts", "single.wav"}), dir.path.string());
+  EXPECT_EQ(r.out, batch_banner + "prompts/b.wav: Done!\nprompts/menu/a.wav: Done!\n"
+                                  "single.wav: Done!\n\n3 converted, 0 refused.\n\n");
+  EXPECT_EQ(r.status, 0);
+  for (const char *made : {"out/b.GSM", "out/menu/a.GSM", "out/single.GSM"})
+    EXPECT_EQ(read_file(dir / made), records) << made;
+  EXPECT_FALSE(exists(dir / "prompts/b.GSM"));
+  EXPECT_FALSE(exists(dir / "prompts/menu/a.GSM"));
+  r = run_program(as_nobody({batch, "--output", "out2", "prompts", "other"}), dir.path.string());
+  EXPECT_NE(r.out.find("other/b.WAV: Not converted: prompts/b.wav gives the same output, "
+                       "out2/b.GSM!\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("prompts/menu/a.wav: Done!\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(exists(dir / "out2/b.GSM"));
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{"--quick", "prompts"}, {"prompts", "-o"}}) {
+    std::vector<std::string> argv{batch};
+    argv.insert(argv.end(), args.begin(), args.end());
+    r = run_program(argv, dir.path.string());
+    EXPECT_EQ(r.out, batch_banner + "Usage: tunskel-batch [-o FOLDER] [FOLDER|FILE]...\n\n");
+    EXPECT_EQ(r.status, 1);
+  }
+  ASSERT_EQ(shell("chmod -R u+w '" + (dir / "prompts") + "'"), 0);
+}
+
+// A folder of the tree swapped for a link between the look at it and its opening is neither
+// followed nor read: the link might lead to a folder of root's.
+TEST(batch, a_folder_swapped_for_a_link_is_not_followed) {
+  temp_dir dir;
+  const bytes mono = wav_file({}, pcm16_bytes(test_samples(1600, 8000)));
+  std::filesystem::create_directories(dir / "tree/sub");
+  std::filesystem::create_directories(dir / "private");
+  write_file(dir / "tree/sub/a.wav", mono);
+  write_file(dir / "private/secret.wav", mono);
+  std::atomic<bool> ended = false;
+  std::thread swapper([&] {
+    const std::string marker = dir / "tree/sub.paused";
+    while (!ended && !exists(marker))
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (ended)
+      return;
+    std::filesystem::rename(dir / "tree/sub", dir / "tree/sub.old");
+    std::filesystem::create_directory_symlink("../private", dir / "tree/sub");
+    std::filesystem::remove(marker);
+  });
+  const run_result r = run_program({batch, "tree"}, dir.path.string(),
+                                   {std::string("LD_PRELOAD=") + FAULT_SHIM, "PAUSE_FOLDER=sub"});
+  ended = true;
+  swapper.join();
+  EXPECT_EQ(r.out, batch_banner +
+                       "tree/sub: Can't read this folder!\n\n0 converted, 1 refused (1 "
+                       "Can't read this folder!).\n\nFor \"Can't read this folder!\": "
+                       "give the batch's user the right to read it, or convert it as its "
+                       "owner\n\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(exists(dir / "private/secret.GSM"));
 }

@@ -12,6 +12,7 @@
 //   moment (once);
 // - PAUSE_OPENED=NAME pauses so just after such a file has been opened (a file with no name
 //   aside);
+// - PAUSE_FOLDER=NAME pauses so just before a folder whose name ends in NAME is opened;
 // - NO_TMPFILE=1 refuses to make files with no name (O_TMPFILE), as some file systems do;
 // - NO_RENAME_FLAGS=1 refuses renameat2's flags (exchanging two names, or not replacing one), as
 //   some file systems do;
@@ -106,6 +107,8 @@ int slow_open(const real_call &real_open, int folder, const char *path, int flag
     errno = EOPNOTSUPP;
     return -1;
   }
+  if ((flags & O_DIRECTORY) != 0 && names_end_in(path, "PAUSE_FOLDER"))
+    pause_at(folder, marker_for(path, "PAUSE_FOLDER"));
   const char *pause = std::getenv("PAUSE_OPEN");
   if (writing && pause != nullptr && (unnamed || names_end_in(path, "PAUSE_OPEN")))
     pause_at(folder, unnamed ? pause : marker_for(path, "PAUSE_OPEN"));
