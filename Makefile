@@ -40,7 +40,7 @@ TEST_PACKAGES = libgtest-dev libgsm-tools sox espeak-ng ffmpeg valgrind clang li
                 groff-base man-db mandoc lintian devscripts unzip parallel clang-format clang-tidy dosfstools \
                 $(WINDOWS_PACKAGES) wine wine64 $(LINUX_PACKAGES) $(packages_s390x)
 
-.PHONY: all build demo test lint test-windows windows bench fuzz install deb deps-build deps-test \
+.PHONY: all build demo test lint test-windows windows bench fuzz install uninstall deb deps-build deps-test \
         clean test-cross test-s390x web test-web
 
 all: build
@@ -180,8 +180,17 @@ fuzz: deps-test
 	  [ $${PIPESTATUS[0]} -eq 0 ] || exit 1; \
 	done
 
+# What was installed is listed in $(BUILD)/installed-files.txt, which `make uninstall` removes
+# and nothing else.
 install: build
 	$(SUDO) cmake --install $(BUILD) --prefix $(PREFIX)
+	cp $(BUILD)/install_manifest.txt $(BUILD)/installed-files.txt
+
+uninstall:
+	@[ -f $(BUILD)/installed-files.txt ] || \
+	  { echo "Nothing to uninstall: make install has not been run from $(BUILD)."; exit 1; }
+	$(SUDO) xargs -d '\n' rm -f -- < $(BUILD)/installed-files.txt
+	rm $(BUILD)/installed-files.txt
 
 # A Debian package whose dependencies dpkg-shlibdeps computes.
 deb: build

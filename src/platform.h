@@ -197,11 +197,11 @@ void platform_end_children();
 enum class entry_kind { file, folder, fifo, device, socket, nowhere, loop, other };
 
 struct platform_entry {
-  std::string name;          // the last part
+  std::string name; // the last part
   entry_kind kind = entry_kind::other;
-  bool link = false;         // a symbolic link: `kind` is what it leads to
-  bool own_link = false;     // a link that this user made (on Windows every link)
-  std::uint64_t id[2] = {};  // the file it leads to, which tells one reached twice
+  bool link = false;        // a symbolic link: `kind` is what it leads to
+  bool own_link = false;    // a link that this user made (on Windows every link)
+  std::uint64_t id[2] = {}; // the file it leads to, which tells one reached twice
 };
 
 // A folder being walked, held open so that a folder swapped for a link meanwhile is not followed.

@@ -573,15 +573,15 @@ void look_through(const std::wstring &path, const WIN32_FIND_DATAW &found, platf
   entry.own_link = entry.link;
   const HANDLE h = open_to_look(path);
   if (h == INVALID_HANDLE_VALUE) {
-    entry.kind = GetLastError() == ERROR_CANT_RESOLVE_FILENAME ? entry_kind::loop
-                                                               : entry_kind::nowhere;
+    entry.kind =
+        GetLastError() == ERROR_CANT_RESOLVE_FILENAME ? entry_kind::loop : entry_kind::nowhere;
     return;
   }
   BY_HANDLE_FILE_INFORMATION info;
   const DWORD type = GetFileType(h);
   if (type == FILE_TYPE_DISK && GetFileInformationByHandle(h, &info)) {
     entry.kind = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? entry_kind::folder
-                                                                          : entry_kind::file;
+                                                                         : entry_kind::file;
     entry.id[0] = info.dwVolumeSerialNumber;
     entry.id[1] = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
   } else {

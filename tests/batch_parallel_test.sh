@@ -9,11 +9,14 @@ trap 'rm -rf "$tmp"' EXIT
 cd "$tmp"
 export HOME=$tmp PATH="$bin:$PATH"
 mkdir -p .parallel prompts && touch .parallel/will-cite # no citation notice
-command=$(sed -n 's/^    \(parallel --joblog .*\)$/\1/p' "$source/README.md")
+command=$(sed -n '/^    find prompts -iname .* |$/{N;s/^    //;s/\n  */ /;/parallel/p}' "$source/README.md")
 [ -n "$command" ]
 for name in one two three; do
   sox -n -r 8000 -b 16 -c 1 "prompts/$name.wav" synth 0.4 sine 440
 done
+# Another letter case in a subfolder is found too.
+mkdir prompts/sub
+sox -n -r 8000 -b 16 -c 1 prompts/sub/four.WAV synth 0.4 sine 440
 printf 'RIFF but not a WAV file at all, not even 44 bytes' > prompts/bad.wav
 
 status=0
@@ -24,6 +27,7 @@ for name in one two three; do
   test "$(exitval $name)" = 0
   test "$(stat -c %s "prompts/$name.GSM")" -eq $((20 * 38))
 done
+test "$(stat -c %s prompts/sub/four.GSM)" -eq $((20 * 38))
 test "$(exitval bad)" = 1 && test ! -e prompts/bad.GSM
 grep -q 'Unknown WAV format!' convert.log
 
@@ -31,7 +35,7 @@ grep -q 'Unknown WAV format!' convert.log
 sox -n -r 8000 -b 16 -c 1 prompts/bad.wav synth 0.2 sine 300
 before=$(stat -c %Y.%N prompts/one.GSM)
 bash -c "$command"
-test "$(wc -l < convert.joblog)" -eq 6 # the header, four jobs, and the one rerun
+test "$(wc -l < convert.joblog)" -eq 7 # the header, five jobs, and the one rerun
 test "$(exitval bad)" = 0 && test "$(stat -c %s prompts/bad.GSM)" -eq $((10 * 38))
 test "$(stat -c %Y.%N prompts/one.GSM)" = "$before"
 test "$(grep -c 'Converting:' convert.log)" -eq 1

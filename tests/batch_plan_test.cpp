@@ -4,6 +4,7 @@
 #include "batch_plan.h"
 
 #include <gtest/gtest.h>
+#include <sstream>
 
 #include "test_support.h"
 
@@ -129,4 +130,37 @@ TEST(batch_plan, summary_counts_the_reasons) {
   EXPECT_EQ(batch_summary({done, unknown, done, header, unknown}),
             "2 converted, 3 refused (2 Unknown WAV format!, 1 Can't read WAV header!).");
   EXPECT_EQ(batch_summary({done}), "1 converted, 0 refused.");
+}
+
+// The batch's advice for each of the converter's refusals is the README's, word for word: its
+// table's last column, without the markup, "the same sox command" being the one above it.
+TEST(batch_plan, advice_is_the_readme_s) {
+  const bytes readme = read_file(TUNSKEL_README);
+  std::istringstream lines(std::string(readme.begin(), readme.end()));
+  std::string same_command;
+  int rows = 0;
+  std::string line;
+  while (std::getline(lines, line) && line != "| message | what it means | what to do |") {
+  }
+  for (; std::getline(lines, line) && !line.empty();) {
+    if (!line.starts_with("| `"))
+      continue;
+    const std::string message = line.substr(3, line.find('`', 3) - 3);
+    std::string advice = line.substr(line.rfind(" | ") + 3);
+    advice.erase(advice.size() - 2); // " |"
+    const std::size_t see = advice.find("; see [");
+    if (see != std::string::npos)
+      advice.erase(see);
+    std::erase(advice, '`');
+    const std::size_t sox = advice.find("sox odd.wav");
+    if (sox != std::string::npos)
+      same_command = advice.substr(sox);
+    if (advice == "the same sox command")
+      advice = same_command;
+    const std::string *batch = advice_for_message(message);
+    ASSERT_NE(batch, nullptr) << message;
+    EXPECT_EQ(*batch, advice) << message;
+    ++rows;
+  }
+  EXPECT_GE(rows, 13);
 }

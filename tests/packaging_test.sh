@@ -23,6 +23,15 @@ install) # install into a temporary prefix and run what was installed
   test "$(stat -c %s tone.GSM)" -eq $((25 * 38))
   grep -q '^25 records, 0.50 seconds of sound.$' decode.txt
   test "$(soxi -s heard.wav)" -eq 4000
+  # The README's make uninstall removes what was installed, as make install lists it, and leaves
+  # a file of the user's own there.
+  mkdir "$tmp/installed-from"
+  cp "$build/install_manifest.txt" "$tmp/installed-from/installed-files.txt"
+  echo mine > "$tmp/prefix/bin/mine"
+  uninstall=$(sed -n 's/^    \(make uninstall\) .*/\1/p' "$source/README.md")
+  [ "$uninstall" = "make uninstall" ]
+  $uninstall -C "$source" --no-print-directory BUILD="$tmp/installed-from" SUDO= > /dev/null
+  [ "$(find "$tmp/prefix" -type f)" = "$tmp/prefix/bin/mine" ]
   ;;
 man) # both pages, with the project's version, render with no warning at all
   version=$(sed -n 's/^CPACK_PACKAGE_VERSION:STRING=//p;s/^CMAKE_PROJECT_VERSION:STATIC=//p' \

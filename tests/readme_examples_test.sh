@@ -38,14 +38,24 @@ done
 test "$(cat played.txt)" -gt 0
 cd ..
 
-# The mend the README gives for "Unknown WAV format!": a format chunk of 40 bytes (24-bit sound)
-# and a bext chunk first, re-saved plainly, convert.
+# The mend the README gives for "Unknown WAV format!" (and the same for the bits, the channels and
+# the format): what sox and ffmpeg write for 24 and 32-bit, floating-point, A-law sound and three
+# or six channels (a format chunk of 40 bytes), and a bext chunk first, re-saved plainly, convert.
 mend=$(sed -n 's/.*`\(sox odd\.wav [^`]*\)`.*/\1/p' "$source/README.md")
 [ -n "$mend" ]
 sox -n -r 8000 -b 16 -c 1 plain-source.wav synth 0.5 sine 440
 ffmpeg -v error -i plain-source.wav -c:a pcm_s24le wide.wav
 ffmpeg -v error -i plain-source.wav -write_bext 1 -metadata description=x bext.wav
-for odd in wide.wav bext.wav; do
+ffmpeg -v error -i plain-source.wav -c:a pcm_f32le ffmpeg-float.wav
+ffmpeg -v error -i plain-source.wav -c:a pcm_alaw ffmpeg-alaw.wav
+ffmpeg -v error -i plain-source.wav -ac 6 ffmpeg-six.wav
+sox plain-source.wav -b 24 sox-24.wav
+sox plain-source.wav -e floating-point -b 32 sox-float.wav
+sox plain-source.wav -e a-law sox-alaw.wav
+sox plain-source.wav -c 3 sox-three.wav
+sox plain-source.wav -c 6 sox-six.wav
+for odd in wide.wav bext.wav ffmpeg-float.wav ffmpeg-alaw.wav ffmpeg-six.wav sox-24.wav \
+           sox-float.wav sox-alaw.wav sox-three.wav sox-six.wav; do
   ! "$bin/tunskel" "$odd" refused.gsm > /dev/null
   cp "$odd" odd.wav
   rm -f plain.wav
