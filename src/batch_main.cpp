@@ -16,6 +16,7 @@ const char banner[] = "TUNSKEL-BATCH - every WAV file in folders to GSM 06.10 re
 const char usage[] = "Usage: tunskel-batch [-o FOLDER] [FOLDER|FILE]...\n\n";
 const char none_found[] = "No WAV files found.\n\n";
 const std::string cant_run = "Can't run the converter ";
+const char no_converter[] = "Can't find the folder this program is in, where the converter is!\n\n";
 const char not_started[] = "Not converted: the converter could not be run!";
 const char end_lost[] = "Not converted: how the conversion ended was lost!";
 const char live_line[] = "%zu of %zu done\r";
@@ -70,7 +71,7 @@ bool convert_all(batch_run &run, const std::string &converter) {
       platform_child child;
       const batch_item &item = plan.items[next];
       make_output_folders(item); // where one cannot be made, the converter says so
-      startable = platform_start_program({converter, item.input, item.output}, child);
+      startable = platform_start_program({converter, item.run_as, item.output}, child);
       if (!startable)
         break;
       started_any = true;
@@ -139,6 +140,11 @@ int main(int argc, char **argv) {
     std::fputs(usage, stdout);
     return 1;
   }
+  const std::string converter = platform_program_beside("tunskel", args[0]);
+  if (converter.empty()) {
+    std::fputs(no_converter, stdout);
+    return 1;
+  }
   platform_allow_waiting_for_children();
   const batch_plan plan = make_batch_plan(places, platform_names_fold_case(), output_folder);
   if (plan.items.empty()) {
@@ -152,7 +158,6 @@ int main(int argc, char **argv) {
     if (!plan.items[item].refused.empty())
       run.record(item, refused_run(plan.items[item]));
   run.print_lines();
-  const std::string converter = platform_program_beside("tunskel");
   // An interruption ends every run, and each gives its own output up as a single run does.
   platform_catch_interruptions(platform_end_children);
   const bool ran = convert_all(run, converter);

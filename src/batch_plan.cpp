@@ -75,7 +75,7 @@ struct walk {
   std::string output_folder;
 
   void refuse(const std::string &name, const std::string &line, const char *reason) {
-    found.push_back({name, "", line, reason, false, false});
+    found.push_back({name, "", "", line, reason, false, false});
   }
 
   void take(const std::string &input, const platform_entry &entry, const std::string &below) {
@@ -87,7 +87,11 @@ struct walk {
     std::string output = names.output;
     if (!output_folder.empty())
       output = joined(output_folder, derive_file_names(below.c_str(), nullptr).output);
-    found.push_back({names.input, output, "", "", false, false});
+    // A '.' in a folder part is an extension to the converter, so it appends none.
+    std::string run_as = input;
+    if (names.input != input)
+      run_as = input[0] == '/' ? "/." + input : "././" + input;
+    found.push_back({input, output, run_as, "", "", false, false});
   }
 
   // A file's name that was met, whatever it is: taken when it is a WAV file, refused when it has
@@ -124,7 +128,7 @@ struct walk {
       const std::string child = joined(name, entry.name);
       const std::string child_below = joined(below, entry.name);
       if (entry.kind == entry_kind::folder && entry.link) {
-        found.push_back({child, "", folder_link, "", true, false});
+        found.push_back({child, "", "", folder_link, "", true, false});
         continue;
       }
       if (entry.kind != entry_kind::folder) {
@@ -232,7 +236,7 @@ batch_result read_run(const batch_item &item, const std::string &printed, int st
   batch_result r;
   r.converted = status == 0 && ended_by.empty();
   // The banner and the names come first, as the converter prints them.
-  const std::string names = "Converting: " + item.input + "\n        to: " + item.output + "\n\n";
+  const std::string names = "Converting: " + item.run_as + "\n        to: " + item.output + "\n\n";
   const std::size_t start = messages.find(names);
   std::vector<std::string> said;
   if (start != std::string::npos) {

@@ -9,8 +9,11 @@
 #include <vector>
 
 struct batch_item {
-  std::string input;
+  std::string input;  // as found
   std::string output; // as the converter derives it, or under the output folder
+  // The input as the converter is given it: a name with no extension ("song") is given in a form
+  // to which it appends none ("././song").
+  std::string run_as;
   // Why it is not converted, when it is not: its line says `refused`, and the summary counts it
   // under `reason`; a `noted` one is only told (a link to a folder, not followed).
   std::string refused;

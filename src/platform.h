@@ -168,8 +168,11 @@ std::size_t platform_cores();
 // The most programs the batch runs at once.
 constexpr std::size_t platform_most_children = 64;
 
-// The path of the program `name` ("tunskel") in the folder this program is in.
-std::string platform_program_beside(const char *name);
+// The path of the program `name` ("tunskel") in the folder this program is in, `self` being how
+// it was started (argv[0]): found from the system (/proc) where it can be, else from `self` when
+// that names a path, else from the absolute folders of PATH; never from the current folder by
+// default. Empty when that folder cannot be found.
+std::string platform_program_beside(const char *name, const std::string &self);
 
 // Lets the programs this one starts be waited for, whatever the caller left (POSIX: SIGCHLD at
 // its default, which an ignored SIGCHLD is not).

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
@@ -496,13 +497,33 @@ std::size_t platform_cores() {
   return cores > 0 ? static_cast<std::size_t>(cores) : 1;
 }
 
-std::string platform_program_beside(const char *name) {
-  char self[4096];
-  const ssize_t length = readlink("/proc/self/exe", self, sizeof self);
-  const std::string path =
-      length > 0 && static_cast<std::size_t>(length) < sizeof self ? std::string(self, length) : "";
+std::string platform_program_beside(const char *name, const std::string &self) {
+  char own[4096];
+  const ssize_t length = readlink("/proc/self/exe", own, sizeof own);
+  std::string path;
+  if (length > 0 && static_cast<std::size_t>(length) < sizeof own) {
+    path.assign(own, static_cast<std::size_t>(length));
+  } else if (self.find('/') != std::string::npos) {
+    path = self;
+  } else if (const char *folders = std::getenv("PATH")) {
+    // As the shell found it; an empty or relative entry would be the current folder, where
+    // anyone may have put a program of that name.
+    const std::string list = folders;
+    for (std::size_t at = 0; at <= list.size() && path.empty();) {
+      std::size_t colon = list.find(':', at);
+      if (colon == std::string::npos)
+        colon = list.size();
+      const std::string folder = list.substr(at, colon - at);
+      const std::string candidate = folder + "/" + self;
+      if (!folder.empty() && folder[0] == '/' && access(candidate.c_str(), X_OK) == 0)
+        path = candidate;
+      at = colon + 1;
+    }
+  }
   const std::size_t slash = path.rfind('/');
-  return (slash == std::string::npos ? std::string(".") : path.substr(0, slash)) + "/" + name;
+  if (slash == std::string::npos)
+    return "";
+  return path.substr(0, slash) + "/" + name;
 }
 
 void platform_allow_waiting_for_children() {

@@ -221,7 +221,7 @@ std::size_t platform_cores() {
   return 1;
 }
 
-std::string platform_program_beside(const char *name) {
+std::string platform_program_beside(const char *name, const std::string &) {
   return name;
 }
 

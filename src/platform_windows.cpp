@@ -489,7 +489,7 @@ std::size_t platform_cores() {
   return info.dwNumberOfProcessors;
 }
 
-std::string platform_program_beside(const char *name) {
+std::string platform_program_beside(const char *name, const std::string &) {
   std::vector<wchar_t> self(32768);
   const DWORD length = GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
   const std::wstring path(self.data(), length);

@@ -89,6 +89,12 @@ TEST(batch, a_folder_tree_in_one_command) {
   EXPECT_EQ(r.out,
             batch_banner + "Options.WAV: " + downsampled + "\n\n1 converted, 0 refused.\n\n");
   EXPECT_EQ(r.status, 0);
+  // A file named with no extension is the file of that name, not NAME.WAV.
+  write_file(dir / "song", mono);
+  write_file(dir / "song.WAV", {'R', 'I', 'F', 'F'});
+  r = run_program({batch, "song"}, dir.path.string());
+  EXPECT_EQ(r.out, batch_banner + "song: Done!\n\n1 converted, 0 refused.\n\n");
+  EXPECT_EQ(read_file(dir / "song.GSM"), mono_records);
   r = run_program({batch, "prompts/welcome.wav", "nowhere"}, dir.path.string());
   EXPECT_EQ(r.out, batch_banner + "nowhere: No such file or folder!\nprompts/welcome.wav: Done!\n"
                                   "\n1 converted, 1 refused (1 No such file or folder!).\n\n"
@@ -177,6 +183,31 @@ TEST(batch, without_its_converter) {
   EXPECT_EQ(r.out, batch_banner + "Can't run the converter " + (dir / "bin/tunskel") + "!\n\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_FALSE(exists(dir / "a.GSM"));
+}
+
+// Without /proc (a chroot, a container) the converter is still the one beside the batch, found by
+// the path the batch was started by or through PATH, never a program of that name in the current
+// folder, which anyone may have put in a shared folder.
+TEST(batch, the_converter_is_never_taken_from_the_current_folder) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "a mount namespace needs root";
+  temp_dir dir;
+  write_file(dir / "a.wav", wav_file({}, pcm16_bytes(test_samples(1600, 8000))));
+  const std::string planted = "#!/bin/sh\n: > planted-ran\n";
+  for (const char *name : {"tunskel", "tunskel-batch"}) {
+    write_file(dir / name, bytes(planted.begin(), planted.end()));
+    chmod((dir / name).c_str(), 0755);
+  }
+  const std::string folder = std::filesystem::path(batch).parent_path().string();
+  for (const std::string &start :
+       std::vector<std::string>{batch, "PATH=.:" + folder + " exec -a tunskel-batch " + batch}) {
+    std::filesystem::remove(dir / "a.GSM");
+    const run_result r = run_program(
+        {"unshare", "-m", "sh", "-c", "mount -t tmpfs none /proc && " + start}, dir.path.string());
+    EXPECT_EQ(r.out, batch_banner + "a.wav: Done!\n\n1 converted, 0 refused.\n\n") << start;
+    EXPECT_EQ(r.status, 0) << start;
+    EXPECT_FALSE(exists(dir / "planted-ran")) << start;
+  }
 }
 
 TEST(batch, help_and_version) {

@@ -85,7 +85,7 @@ TEST(batch_plan, folded_letter_case_clashes) {
 // The converter's own messages, read back: warnings kept, the description and percentages left
 // out, the closing message last.
 TEST(batch_plan, runs_read_from_their_messages) {
-  const batch_item item{"in dir/a.wav", "in dir/a.GSM", "", ""};
+  const batch_item item{"in dir/a.wav", "in dir/a.GSM", "in dir/a.wav", "", "", false, false};
   const std::string names = "TUNSKEL - WAV to GSM 06.10 converter\n\nConverting: in dir/a.wav\n    "
                             "    to: in dir/a.GSM\n\n";
   const struct {
