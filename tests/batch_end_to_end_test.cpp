@@ -202,8 +202,9 @@ TEST(batch, the_converter_is_never_taken_from_the_current_folder) {
   for (const std::string &start :
        std::vector<std::string>{batch, "PATH=.:" + folder + " exec -a tunskel-batch " + batch}) {
     std::filesystem::remove(dir / "a.GSM");
-    const run_result r = run_program(
-        {"unshare", "-m", "sh", "-c", "mount -t tmpfs none /proc && " + start}, dir.path.string());
+    const run_result r =
+        run_program({"unshare", "-m", "bash", "-c", "mount -t tmpfs none /proc && " + start},
+                    dir.path.string());
     EXPECT_EQ(r.out, batch_banner + "a.wav: Done!\n\n1 converted, 0 refused.\n\n") << start;
     EXPECT_EQ(r.status, 0) << start;
     EXPECT_FALSE(exists(dir / "planted-ran")) << start;
