@@ -203,7 +203,8 @@ batch_plan make_batch_plan(const std::vector<std::string> &places, bool fold_cas
     if (item.refused.empty())
       by_output[fold_case ? lower(item.output) : item.output].push_back(i);
     platform_entry there;
-    item.earlier = !item.output.empty() && platform_look_at_place(item.output, there);
+    item.earlier = !item.output.empty() && platform_look_at_place(item.output, there) &&
+                   there.kind == entry_kind::file;
   }
   for (const auto &entry : by_output)
     for (const std::size_t i : entry.second)

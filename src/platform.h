@@ -146,6 +146,9 @@ void platform_open_closed_standard_streams();
 
 bool platform_stdout_is_console();
 
+// True when this run was told to refuse FIFOs rather than wait on one (by the batch).
+bool platform_fifos_refused();
+
 // The command line, the program's own name first: on Windows read from the wide command line and
 // turned into UTF-8, so that a name in any script survives whatever the code page; elsewhere as
 // it is. Every name the programs handle is in that form.
@@ -155,11 +158,13 @@ std::vector<std::string> platform_arguments(int argc, char **argv);
 // are; elsewhere (a file, a pipe) its bytes, which on Windows are then UTF-8.
 void platform_print(std::FILE *stream, const std::string &text);
 
-// Programs run by the batch: each with standard output a pipe that holds all it prints (a few
-// messages) until it has ended.
+// Programs run by the batch: each with standard output a pipe, read as it prints, so that a long
+// run's percentages never fill it.
 struct platform_child {
   std::intptr_t process = -1; // a process id, or a Windows HANDLE
   std::intptr_t output = -1;  // the pipe's reading end
+  std::string printed;        // what it has printed so far
+  bool printing = true;       // its pipe is still open
 };
 
 // How many programs can run at once on this machine's processors.
@@ -178,8 +183,9 @@ std::string platform_program_beside(const char *name, const std::string &self);
 // its default, which an ignored SIGCHLD is not).
 void platform_allow_waiting_for_children();
 
-// Starts `argv` (argv[0] its path), with every signal at its default; false when it cannot be
-// started.
+// Starts `argv` (argv[0] its path), with every signal at its default, ended when this program
+// ends however it ends (Linux), and told to refuse a FIFO as its input or output rather than wait
+// for one (TUNSKEL_NO_FIFO=1 in its environment); false when it cannot be started.
 bool platform_start_program(const std::vector<std::string> &argv, platform_child &child);
 
 // How one of the batch's programs ended.

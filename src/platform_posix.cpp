@@ -14,9 +14,10 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
-#include <spawn.h>
+#include <poll.h>
 #include <string>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -73,8 +74,18 @@ bool platform_open_input(const std::string &name, platform_input &in) {
   walked_name w;
   if (!walk_name(name, true, w))
     return false;
+  // Told to refuse FIFOs, the input is opened without waiting for a FIFO's writer, and a FIFO is
+  // no input then.
+  const bool no_fifo = platform_fifos_refused();
   const int fd =
-      openat(w.folder.fd, w.base.c_str(), O_RDONLY | O_CLOEXEC | (w.kernel_link ? 0 : O_NOFOLLOW));
+      openat(w.folder.fd, w.base.c_str(),
+             O_RDONLY | O_CLOEXEC | (w.kernel_link ? 0 : O_NOFOLLOW) | (no_fifo ? O_NONBLOCK : 0));
+  struct stat st {};
+  if (no_fifo && fd >= 0 &&
+      (fstat(fd, &st) != 0 || S_ISFIFO(st.st_mode) || fcntl(fd, F_SETFL, 0) != 0)) {
+    close(fd);
+    return false;
+  }
   return fd >= 0 && input_from_descriptor(fd, in);
 }
 
@@ -287,7 +298,8 @@ bool platform_open_earlier(platform_output &out, bool readable) {
   const platform_output_place &p = *out.place;
   const walked_name &w = p.target;
   struct stat folder {};
-  if (fstat(w.folder.fd, &folder) != 0 || !may_write_existing(folder, p.looked))
+  if (fstat(w.folder.fd, &folder) != 0 || !may_write_existing(folder, p.looked) ||
+      (S_ISFIFO(p.looked.st_mode) && platform_fifos_refused()))
     return false;
   // Not blocking, so that a FIFO with no reader is not waited for with interruptions held.
   const int nofollow = w.kernel_link ? 0 : O_NOFOLLOW;
@@ -477,6 +489,11 @@ bool platform_stdout_is_console() {
   return isatty(STDOUT_FILENO) != 0;
 }
 
+bool platform_fifos_refused() {
+  static const bool refused = std::getenv("TUNSKEL_NO_FIFO") != nullptr;
+  return refused;
+}
+
 std::vector<std::string> platform_arguments(int argc, char **argv) {
   return std::vector<std::string>(argv, argv + argc);
 }
@@ -535,37 +552,59 @@ bool platform_start_program(const std::vector<std::string> &argv, platform_child
   while (slot < platform_most_children && running_children[slot] != 0)
     ++slot;
   int pipe_ends[2];
+  int exec_ends[2]; // says why the program could not be started, or closes unread once it is
   if (slot == platform_most_children || pipe2(pipe_ends, O_CLOEXEC) != 0)
     return false;
-#ifdef F_SETPIPE_SZ
-  // Read only once the program has ended, so all it prints must fit.
-  fcntl(pipe_ends[1], F_SETPIPE_SZ, 1 << 20);
-#endif
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
-  // Every signal at its default and none blocked: a signal the caller ignores (SIGTERM, SIGINT
-  // from a background job) must still end a conversion that the batch passes it on to.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t all;
-  sigset_t none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  if (pipe2(exec_ends, O_CLOEXEC) != 0) {
+    close(pipe_ends[0]);
+    close(pipe_ends[1]);
+    return false;
+  }
+  // Made before the fork, so that the new process allocates nothing.
   std::vector<char *> args;
   args.reserve(argv.size() + 1);
   for (const std::string &arg : argv)
     args.push_back(const_cast<char *>(arg.c_str()));
   args.push_back(nullptr);
-  pid_t pid = 0;
-  const int failed = posix_spawn(&pid, args[0], &actions, &attributes, args.data(), environ);
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
+  static char no_fifo[] = "TUNSKEL_NO_FIFO=1";
+  std::vector<char *> env;
+  for (char **e = environ; *e != nullptr; ++e)
+    env.push_back(*e);
+  env.push_back(no_fifo);
+  env.push_back(nullptr);
+  const pid_t batch = getpid();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // Every signal at its default and none blocked: a signal the caller ignores (SIGTERM, SIGINT
+    // from a background job) must still end a conversion that the batch passes it on to.
+    struct sigaction by_default {};
+    by_default.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig)
+      sigaction(sig, &by_default, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+#ifdef PR_SET_PDEATHSIG
+    // Ended with the batch, even by SIGKILL, as an interruption ends it.
+    if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != batch)
+      _exit(127);
+#endif
+    if (dup2(pipe_ends[1], STDOUT_FILENO) >= 0)
+      execve(args[0], args.data(), env.data());
+    const int failure = errno;
+    (void)!write(exec_ends[1], &failure, sizeof failure);
+    _exit(127);
+  }
   close(pipe_ends[1]);
-  if (failed != 0) {
+  close(exec_ends[1]);
+  int failure = 0;
+  ssize_t told = -1;
+  while (pid > 0 && (told = read(exec_ends[0], &failure, sizeof failure)) < 0 && errno == EINTR) {
+  }
+  close(exec_ends[0]);
+  if (pid < 0 || told != 0) {
+    if (pid > 0)
+      waitpid(pid, nullptr, 0);
     close(pipe_ends[0]);
     return false;
   }
@@ -575,37 +614,56 @@ bool platform_start_program(const std::vector<std::string> &argv, platform_child
   return true;
 }
 
+namespace {
+
+// How the process `pid`, which has ended or is ending, ended.
+void wait_for(pid_t pid, platform_child_end &end) {
+  int how = 0;
+  while (waitpid(pid, &how, 0) < 0 && errno == EINTR) {
+  }
+  for (volatile pid_t &slot : running_children)
+    if (slot == pid)
+      slot = 0;
+  end.status = WIFEXITED(how) ? WEXITSTATUS(how) : -1;
+  end.ended_by.clear();
+  if (WIFSIGNALED(how)) {
+    const int sig = WTERMSIG(how);
+    const char *abbreviation = sigabbrev_np(sig);
+    const char *description = sigdescr_np(sig);
+    end.ended_by = (abbreviation != nullptr ? "SIG" + std::string(abbreviation)
+                                            : "signal " + std::to_string(sig)) +
+                   (description != nullptr ? " (" + std::string(description) + ")" : "");
+  }
+}
+
+} // namespace
+
 std::size_t platform_wait_child(std::vector<platform_child> &children, platform_child_end &end) {
+  // What each prints is read as it comes; a program has ended once its pipe closes.
+  std::vector<pollfd> pipes(children.size());
   for (;;) {
-    int how = 0;
-    const pid_t pid = waitpid(-1, &how, 0);
-    if (pid < 0 && errno == EINTR)
-      continue;
-    if (pid < 0)
+    for (std::size_t i = 0; i < children.size(); ++i)
+      pipes[i] = {static_cast<int>(children[i].output), POLLIN, 0};
+    if (children.empty())
       return children.size();
-    for (std::size_t i = 0; i < children.size(); ++i) {
-      if (children[i].process != pid)
+    if (poll(pipes.data(), pipes.size(), -1) < 0) {
+      if (errno == EINTR)
         continue;
-      for (volatile pid_t &slot : running_children)
-        if (slot == pid)
-          slot = 0;
-      end.status = WIFEXITED(how) ? WEXITSTATUS(how) : -1;
-      end.ended_by.clear();
-      if (WIFSIGNALED(how)) {
-        const int sig = WTERMSIG(how);
-        const char *abbreviation = sigabbrev_np(sig);
-        const char *description = sigdescr_np(sig);
-        end.ended_by = (abbreviation != nullptr ? "SIG" + std::string(abbreviation)
-                                                : "signal " + std::to_string(sig)) +
-                       (description != nullptr ? " (" + std::string(description) + ")" : "");
-      }
-      end.printed.clear();
+      return children.size();
+    }
+    for (std::size_t i = 0; i < children.size(); ++i) {
+      if (pipes[i].revents == 0)
+        continue;
       char buffer[4096];
-      for (std::int64_t got;
-           (got = platform_read(children[i].output, reinterpret_cast<unsigned char *>(buffer),
-                                sizeof buffer)) > 0;)
-        end.printed.append(buffer, static_cast<std::size_t>(got));
+      const std::int64_t got = platform_read(
+          children[i].output, reinterpret_cast<unsigned char *>(buffer), sizeof buffer);
+      if (got > 0) {
+        children[i].printed.append(buffer, static_cast<std::size_t>(got));
+        continue;
+      }
       close(static_cast<int>(children[i].output));
+      wait_for(static_cast<pid_t>(children[i].process), end);
+      end.printed = std::move(children[i].printed);
       return i;
     }
   }

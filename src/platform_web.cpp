@@ -204,6 +204,10 @@ void platform_allow_interruptions() {}
 void platform_open_closed_standard_streams() {}
 
 // The page shows the messages as a console does, each percentage the moment it is printed.
+bool platform_fifos_refused() {
+  return false;
+}
+
 bool platform_stdout_is_console() {
   return true;
 }

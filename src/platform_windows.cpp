@@ -421,6 +421,10 @@ void platform_open_closed_standard_streams() {
       (void)!std::freopen("NUL", fd == 0 ? "r" : "w", streams[fd]);
 }
 
+bool platform_fifos_refused() {
+  return false;
+}
+
 bool platform_stdout_is_console() {
   return _isatty(_fileno(stdout)) != 0;
 }

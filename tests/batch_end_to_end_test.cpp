@@ -211,6 +211,36 @@ TEST(batch, the_converter_is_never_taken_from_the_current_folder) {
   }
 }
 
+// The conversions never wait on a FIFO: one planted as an output, or one that an input became
+// after the plan, is refused at once. And what a conversion prints is read as it comes, so that
+// however much it prints (a growing input's percentages), neither waits for the other.
+TEST(batch, nothing_makes_a_conversion_wait) {
+  const bytes mono = wav_file({}, pcm16_bytes(test_samples(1600, 8000)));
+  temp_dir dir;
+  write_file(dir / "x.wav", mono);
+  ASSERT_EQ(mkfifo((dir / "x.GSM").c_str(), 0644), 0);
+  run_result r = run_program({"timeout", "60", batch, "x.wav"}, dir.path.string());
+  EXPECT_EQ(r.out, batch_banner + "x.wav: Can't create outfile!\n\n0 converted, 1 refused (1 "
+                                  "Can't create outfile!).\n\nFor \"Can't create outfile!\": give "
+                                  "another output name or folder\n\n");
+  ASSERT_EQ(mkfifo((dir / "late.wav").c_str(), 0644), 0);
+  r = run_program({"timeout", "60", tunskel, "late.wav", "late.gsm"}, dir.path.string(),
+                  {"TUNSKEL_NO_FIFO=1"});
+  EXPECT_EQ(r.out, names("late.wav", "late.gsm") + "Can't open infile!\n\n");
+  EXPECT_EQ(r.status, 1);
+  // A stand-in for the converter that prints 3 MB before its messages, more than a pipe holds.
+  std::filesystem::create_directory(dir / "bin");
+  std::filesystem::copy_file(batch, dir / "bin/tunskel-batch");
+  const std::string chatty =
+      "#!/bin/sh\nhead -c 3000000 /dev/zero | tr '\\0' ' '\n"
+      "printf 'Converting: %s\\n        to: %s\\n\\nDone!\\n\\n' \"$1\" \"$2\"\n";
+  write_file(dir / "bin/tunskel", bytes(chatty.begin(), chatty.end()));
+  chmod((dir / "bin/tunskel").c_str(), 0755);
+  r = run_program({"timeout", "60", dir / "bin/tunskel-batch", "x.wav"}, dir.path.string());
+  EXPECT_EQ(r.out, batch_banner + "x.wav: Done!\n\n1 converted, 0 refused.\n\n");
+  EXPECT_EQ(r.status, 0);
+}
+
 TEST(batch, help_and_version) {
   temp_dir dir;
   for (const char *arg : {"-h", "--help", "/?"}) {
@@ -231,13 +261,16 @@ TEST(batch, help_and_version) {
 // waiting until its output is armed), a batch leaves no output at all.
 TEST(batch, an_interrupted_batch_leaves_nothing_partial_and_earlier_outputs_whole) {
   const bytes file = stereo_44k(44100);
-  // To the batch alone, to its group, and to the batch alone with SIGTERM left ignored by its
-  // caller: the conversions are sent the same signal, at its default for them.
+  // To the batch alone, to its group, to the batch alone with SIGTERM left ignored by its caller
+  // (the conversions are sent the same signal, at its default for them), and SIGKILL.
   const struct {
     bool group;
     int sig;
     int ignored;
-  } cases[] = {{false, SIGTERM, 0}, {true, SIGINT, 0}, {false, SIGINT, SIGTERM}};
+  } cases[] = {{false, SIGTERM, 0},
+               {true, SIGINT, 0},
+               {false, SIGINT, SIGTERM},
+               {false, SIGKILL, 0}}; // which no batch can pass on: its conversions end with it
   for (const auto &[group, sig, ignored] : cases) {
     temp_dir dir;
     // A re-run: half the files have earlier outputs, which must stay as they were.
