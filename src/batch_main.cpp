@@ -43,7 +43,7 @@ struct batch_run {
 
   void print_lines() {
     for (; shown < plan.items.size() && finished[shown]; ++shown) {
-      std::string line = shown_name(plan.items[shown].input) + ": " + results[shown].said;
+      std::string line = quoted_name(plan.items[shown].input) + ": " + results[shown].said;
       if (console) // over the live line
         line.resize(std::max<std::size_t>(line.size(), 32), ' ');
       platform_print(stdout, line + "\n");

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <system_error>
@@ -175,12 +176,52 @@ std::string others_of(const batch_plan &plan, const std::vector<std::size_t> &cl
       continue;
     ++named;
     const bool last = named == clash.size() - 1;
-    text += (named == 1 ? "" : last ? " and " : ", ") + shown_name(plan.items[i].input);
+    text += (named == 1 ? "" : last ? " and " : ", ") + quoted_name(plan.items[i].input);
   }
   return text + (clash.size() > 2 ? " give" : " gives");
 }
 
 } // namespace
+
+std::string quoted_name(const std::string &name) {
+  // U+0080 to U+009F in UTF-8 (C2 80 to C2 9F) are controls to a terminal too.
+  const auto control_at = [&](std::size_t i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    return c < 0x20 || c == 0x7F ||
+           (c == 0xC2 && i + 1 < name.size() &&
+            (static_cast<unsigned char>(name[i + 1]) & 0xE0) == 0x80);
+  };
+  bool plain = true;
+  for (std::size_t i = 0; i < name.size() && plain; ++i)
+    plain = !control_at(i);
+  if (plain)
+    return name;
+  // As a shell reads it back: printable runs in '...', each control as $'\ooo'.
+  std::string quoted;
+  bool open = false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (control_at(i)) {
+      if (open)
+        quoted += '\'';
+      open = false;
+      const std::size_t bytes = static_cast<unsigned char>(name[i]) == 0xC2 ? 2 : 1;
+      quoted += "$'";
+      for (std::size_t b = 0; b < bytes; ++b) {
+        char octal[8];
+        std::snprintf(octal, sizeof octal, "\\%03o", static_cast<unsigned char>(name[i + b]));
+        quoted += octal;
+      }
+      quoted += '\'';
+      i += bytes - 1;
+      continue;
+    }
+    if (!open)
+      quoted += '\'';
+    open = true;
+    quoted += name[i] == '\'' ? std::string("'\\''") : std::string(1, name[i]);
+  }
+  return open ? quoted + '\'' : quoted;
+}
 
 bool is_wav_name(const std::string &name) {
   return name.size() > 4 && lower(name.substr(name.size() - 4)) == ".wav";
@@ -211,7 +252,7 @@ batch_plan make_batch_plan(const std::vector<std::string> &places, bool fold_cas
       if (entry.second.size() > 1) {
         batch_item &item = plan.items[i];
         item.refused = "Not converted: " + others_of(plan, entry.second, i) + " the same output, " +
-                       shown_name(item.output) + "!";
+                       quoted_name(item.output) + "!";
         item.reason = shared_output;
       }
   return plan;

@@ -35,6 +35,11 @@ extern const char leads_nowhere[];
 extern const char link_loop[];
 extern const char others_link[];
 
+// `name` as the batch's lines show it, so that whatever a name holds each file keeps one line: as
+// it is, or, when it holds a control character, quoted and escaped as a shell reads it back
+// ('a'$'\012''b.wav').
+std::string quoted_name(const std::string &name);
+
 // True for a name that ends in ".wav" in any letter case.
 bool is_wav_name(const std::string &name);
 

@@ -15,6 +15,7 @@ bool input_from_descriptor(int fd, platform_input &in) {
   }
   in.handle = fd;
   in.regular = S_ISREG(st.st_mode);
+  in.permissions = in.regular ? st.st_mode & 0666 : 0666;
   in.size = static_cast<std::uint64_t>(st.st_size);
   in.id[0] = st.st_dev;
   in.id[1] = st.st_ino;

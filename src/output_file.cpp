@@ -63,7 +63,7 @@ opening take_earlier(platform_output &out, const platform_input &in, const outpu
   if (rules.keep_wav && platform_earlier_holds_wav(out))
     return opening::refused;
   // Replacing a file that has other names would part them from it.
-  if (opened.links == 1 && platform_make_new_file(out))
+  if (opened.links == 1 && platform_make_new_file(out, in.permissions))
     return opening::made;
   return platform_empty(out.earlier) ? write_in_place(out) : opening::refused;
 }
@@ -81,7 +81,7 @@ opening open_output(const char *name, const platform_input &in, const output_rul
     opening result = opening::refused;
     switch (platform_look_at_output(out)) {
       case output_look::absent:
-        result = platform_make_new_file(out) ? opening::made : opening::refused;
+        result = platform_make_new_file(out, in.permissions) ? opening::made : opening::refused;
         break;
       case output_look::present:
         result = rules.only_new ? opening::taken : take_earlier(out, in, rules);

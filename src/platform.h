@@ -15,6 +15,9 @@ struct platform_input {
   bool regular = false;      // a regular file, whose size is known
   std::uint64_t size = 0;    // its size, when regular
   std::uint64_t id[2] = {};  // which file it is: device and inode, or volume and file index
+  // The permission bits a new output may have at most: a regular input's own, so that no output
+  // is readable by more users than its input; 0666 (before the umask) for any other.
+  unsigned permissions = 0666;
 };
 
 // Opens an existing file for reading; false when it cannot be opened or is a folder, or (POSIX)
@@ -104,9 +107,10 @@ bool platform_still_named(const platform_output &out, std::intptr_t file);
 bool platform_earlier_holds_wav(const platform_output &out);
 
 // Makes the new file the records go into, beside the name (a file with no name, or a hidden one
-// with a name no one can guess): fresh, or replacing the earlier file with that file's permission
-// bits and, where the run may give them, its owner and group. False where none can be made there.
-bool platform_make_new_file(platform_output &out);
+// with a name no one can guess): fresh, with those of `permissions` that the umask leaves, or
+// replacing the earlier file with that file's permission bits and, where the run may give them,
+// its owner and group. False where none can be made there.
+bool platform_make_new_file(platform_output &out, unsigned permissions);
 
 // Empties a regular file that is to be written in place.
 bool platform_empty(std::intptr_t handle);

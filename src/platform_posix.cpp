@@ -141,9 +141,9 @@ int lookup_flags(const walked_name &w) {
 
 // A new file with no name yet in `folder`, or -1 where the system or the file system cannot make
 // one, or where it could not be named later (no /proc).
-int make_unnamed(int folder) {
+int make_unnamed(int folder, mode_t mode) {
 #ifdef O_TMPFILE
-  const int fd = openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  const int fd = openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
   struct stat made {};
   struct stat by_proc {};
   const std::string proc = proc_name(fd);
@@ -154,6 +154,7 @@ int make_unnamed(int folder) {
     close(fd);
 #else
   (void)folder;
+  (void)mode;
 #endif
   return -1;
 }
@@ -180,11 +181,11 @@ void hidden_name(const std::string &base, char (&hidden)[256]) {
 }
 
 // A new file under a hidden name in `folder`, which `hidden` then holds, or -1.
-int make_hidden(int folder, const std::string &base, char (&hidden)[256]) {
+int make_hidden(int folder, const std::string &base, char (&hidden)[256], mode_t mode) {
   for (int attempt = 0; attempt < 8; ++attempt) {
     hidden_name(base, hidden);
     const int fd =
-        openat(folder, hidden, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        openat(folder, hidden, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0)
       return fd;
     if (errno != EEXIST)
@@ -343,7 +344,7 @@ bool platform_still_named(const platform_output &out, std::intptr_t file) {
          same_file(now, named);
 }
 
-bool platform_make_new_file(platform_output &out) {
+bool platform_make_new_file(platform_output &out, unsigned permissions) {
   platform_output_place &p = *out.place;
   const int folder_fd = p.target.folder.fd;
   struct stat folder {};
@@ -353,9 +354,10 @@ bool platform_make_new_file(platform_output &out) {
   if (p.target.kernel_link || fstat(folder_fd, &folder) != 0 ||
       (replacing && (fstat(static_cast<int>(out.earlier), &was) != 0 || !may_replace(folder, was))))
     return false;
-  int fd = make_unnamed(folder_fd);
+  const mode_t mode = static_cast<mode_t>(permissions & 0666);
+  int fd = make_unnamed(folder_fd, mode);
   if (fd < 0)
-    fd = make_hidden(folder_fd, p.target.base, p.hidden);
+    fd = make_hidden(folder_fd, p.target.base, p.hidden, mode);
   if (fd < 0)
     return false;
   if (replacing && !keep_owner_and_mode(fd, was)) {

@@ -154,7 +154,7 @@ bool platform_still_named(const platform_output &, std::intptr_t) {
 
 // Each run starts with a file system of its own, so no earlier output is there to keep whole, and
 // nobody sees a new output before it is complete: it has its name from the start.
-bool platform_make_new_file(platform_output &out) {
+bool platform_make_new_file(platform_output &out, unsigned) {
   if (out.earlier >= 0)
     return false;
   const int fd = open(out.place->name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);

@@ -300,7 +300,7 @@ bool platform_earlier_holds_wav(const platform_output &out) {
          std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WAVE", 4) == 0;
 }
 
-bool platform_make_new_file(platform_output &out) {
+bool platform_make_new_file(platform_output &out, unsigned) {
   platform_output_place &p = *out.place;
   for (int attempt = 0; attempt < 8; ++attempt) {
     p.hidden = hidden_beside(p.name);

@@ -241,6 +241,19 @@ TEST(batch, nothing_makes_a_conversion_wait) {
   EXPECT_EQ(r.status, 0);
 }
 
+// A name that holds a line end and a fake closing message forges no line, to a pipe or a file.
+TEST(batch, names_cannot_forge_lines) {
+  temp_dir dir;
+  write_file(dir / "a\ncritical.wav: Done!\nz.wav", {'R', 'I', 'F', 'F'});
+  const run_result r = run_program({batch}, dir.path.string());
+  EXPECT_EQ(r.out,
+            batch_banner +
+                "'a'$'\\012''critical.wav: Done!'$'\\012''z.wav': Can't read WAV header!\n"
+                "\n0 converted, 1 refused (1 Can't read WAV header!).\n\nFor \"Can't read WAV "
+                "header!\": the file is cut short: make or copy it again\n\n");
+  EXPECT_EQ(r.status, 1);
+}
+
 TEST(batch, help_and_version) {
   temp_dir dir;
   for (const char *arg : {"-h", "--help", "/?"}) {

@@ -164,3 +164,18 @@ TEST(batch_plan, advice_is_the_readme_s) {
   }
   EXPECT_GE(rows, 13);
 }
+
+// A name can forge no line: with a control character it is quoted and escaped as a shell reads
+// it back; others are shown as they are.
+TEST(batch_plan, names_with_controls_are_quoted) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain name.wav", "plain name.wav"},
+      {"a\ncritical.wav: Done!", "'a'$'\\012''critical.wav: Done!'"},
+      {"it's\r.wav", "'it'\\''s'$'\\015''.wav'"},
+      {"\x1b[2J.wav", "$'\\033''[2J.wav'"},
+      {"c1\xc2\x9b.wav", "'c1'$'\\302\\233''.wav'"},
+      {"Приём.wav", "Приём.wav"},
+  };
+  for (const auto &[name, shown] : cases)
+    EXPECT_EQ(quoted_name(name), shown) << shown;
+}

@@ -282,9 +282,10 @@ TEST(conversion, output_denoting_the_input_is_refused) {
 
 // A new output may be read and written by all but what the user's umask takes away, as any
 // program's new file; an old output keeps its own permissions.
-TEST(conversion, new_output_permissions_follow_the_umask) {
+TEST(conversion, new_output_permissions_follow_the_umask_and_the_input) {
   temp_dir dir;
   write_file(dir / "in.wav", wav_file({}, pcm16_bytes(test_samples(1600, 8000))));
+  chmod((dir / "in.wav").c_str(), 0666); // an input anyone may read and write
   write_file(dir / "old.gsm", {1});
   chmod((dir / "old.gsm").c_str(), 0600);
   const bytes records = reference_convert(read_file(dir / "in.wav")).output.value();
@@ -305,6 +306,18 @@ TEST(conversion, new_output_permissions_follow_the_umask) {
         EXPECT_EQ(read_file(dir / output), records) << made << output;
       }
     }
+  // A private recording gives a private output: never readable by more users than its input, as
+  // cp makes a copy; an earlier output keeps its own bits.
+  chmod((dir / "in.wav").c_str(), 0640);
+  for (const auto &[umask_text, mode] : cases) {
+    std::filesystem::remove(dir / "out.gsm");
+    ASSERT_EQ(shell("cd '" + dir.path.string() + "' && umask " + umask_text + " && '" + tunskel +
+                    "' in.wav out.gsm > /dev/null"),
+              0);
+    struct stat st {};
+    ASSERT_EQ(stat((dir / "out.gsm").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode & 0640) << "umask " << umask_text;
+  }
 }
 
 TEST(conversion, output_in_a_missing_folder) {
