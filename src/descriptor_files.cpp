@@ -29,8 +29,10 @@ bool platform_same_file(const std::string &name, const platform_input &in) {
 
 bool platform_earlier_holds_wav(const platform_output &out) {
   unsigned char head[12];
-  return pread(static_cast<int>(out.earlier), head, sizeof head, 0) == sizeof head &&
-         std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WAVE", 4) == 0;
+  const ssize_t got = pread(static_cast<int>(out.earlier), head, sizeof head, 0);
+  // What cannot be read might be a WAV; what is shorter than its start cannot.
+  return got < 0 || (got == sizeof head && std::memcmp(head, "RIFF", 4) == 0 &&
+                     std::memcmp(head + 8, "WAVE", 4) == 0);
 }
 
 bool platform_facts(std::intptr_t handle, platform_file_facts &facts) {

@@ -81,8 +81,8 @@ output_look platform_look_at_output(const platform_output &out);
 // platform_find_output, whether it found where the name leads or not.
 bool platform_name_exists(const platform_output &out);
 
-// Opens what the name holds as out.earlier, for writing (and reading too, when `readable` and the
-// user may read it), without truncating it; a FIFO with no reader yet is waited for with
+// Opens what the name holds as out.earlier, for writing (and, when `readable`, for reading too: a
+// regular file that cannot be read is then refused), without truncating it; a FIFO with no reader yet is waited for with
 // interruptions allowed. POSIX: refused, before it is opened and again once it is, in a folder
 // where anyone may create files but only owners remove them (sticky and writable by all; for files
 // and FIFOs, by its group too) when someone other than this user or the folder's owner put it
@@ -102,8 +102,8 @@ bool platform_lock_earlier(platform_output &out);
 // True while the name still leads to `file` (no run removed it, nobody replaced it).
 bool platform_still_named(const platform_output &out, std::intptr_t file);
 
-// True for an earlier file that starts as a WAV does: RIFF, a size, WAVE. One that cannot be
-// read cannot tell.
+// True for an earlier file that starts as a WAV does (RIFF, a size, WAVE), or that cannot be
+// read, which might.
 bool platform_earlier_holds_wav(const platform_output &out);
 
 // Makes the new file the records go into, beside the name (a file with no name, or a hidden one

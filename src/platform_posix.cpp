@@ -305,11 +305,10 @@ bool platform_open_earlier(platform_output &out, bool readable) {
   // Not blocking, so that a FIFO with no reader is not waited for with interruptions held.
   const int nofollow = w.kernel_link ? 0 : O_NOFOLLOW;
   const int flags = O_CLOEXEC | O_NONBLOCK | nofollow;
-  int fd = readable && S_ISREG(p.looked.st_mode)
-               ? openat(w.folder.fd, w.base.c_str(), O_RDWR | flags)
-               : -1;
-  if (fd < 0)
-    fd = openat(w.folder.fd, w.base.c_str(), O_WRONLY | flags);
+  // A regular file that is to be looked inside must be readable: one that cannot be read might
+  // hold anything.
+  const bool look_inside = readable && S_ISREG(p.looked.st_mode);
+  int fd = openat(w.folder.fd, w.base.c_str(), (look_inside ? O_RDWR : O_WRONLY) | flags);
   if (fd < 0 && errno == ENXIO && S_ISFIFO(p.looked.st_mode)) {
     // Waiting for its reader, any interruption ends the run as it would anyway (nothing is
     // armed yet).

@@ -249,10 +249,12 @@ bool platform_open_earlier(platform_output &out, bool readable) {
   // Not shared for writing: that is the lock against another run, held until the handle closes.
   // With the right to delete it through this handle, which a failed run written in place uses:
   // removal by name could be led into another folder by a junction put on the way meanwhile.
-  const DWORD accesses[] = {GENERIC_READ | GENERIC_WRITE | DELETE, GENERIC_WRITE | DELETE,
-                            GENERIC_WRITE};
+  // Where it is to be looked inside, it must be readable: one that cannot be read might hold
+  // anything.
+  const DWORD accesses[] = {GENERIC_READ | GENERIC_WRITE | DELETE, GENERIC_READ | GENERIC_WRITE,
+                            GENERIC_WRITE | DELETE, GENERIC_WRITE};
   for (const DWORD access : accesses) {
-    if ((access & GENERIC_READ) != 0 && !readable)
+    if (((access & GENERIC_READ) != 0) != readable)
       continue;
     const HANDLE h =
         CreateFileW(out.place->name.c_str(), access, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,

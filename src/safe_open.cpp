@@ -138,8 +138,10 @@ owned_fd::~owned_fd() {
 }
 
 bool walk_name(const std::string &name, bool follow_last, walked_name &w) {
-  // "name/" would have to be a folder, which is neither an input nor an output.
-  if (name.empty() || name.back() == '/')
+  // "name/", "name/." and "name/.." would have to be folders, which are neither inputs nor
+  // outputs.
+  const std::string last = name.substr(name.rfind('/') + 1);
+  if (name.empty() || last.empty() || last == "." || last == "..")
     return false;
   std::deque<std::string> parts;
   push_parts(parts, name);

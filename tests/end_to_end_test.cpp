@@ -253,6 +253,15 @@ TEST(conversion, records_never_replace_a_wav) {
   std::filesystem::remove(dir / "c.wav");
   EXPECT_EQ(convert(dir, {"a.wav", "c.wav"}).status, 0);
   EXPECT_EQ(read_file(dir / "c.wav"), records);
+  // One that may be written but not read might hold a WAV: refused, and left as it was.
+  chmod(dir.path.c_str(), 0777);
+  write_file(dir / "d.wav", second);
+  chmod((dir / "d.wav").c_str(), 0222);
+  r = run_program(as_nobody({tunskel, "a.wav", "d.wav"}), dir.path.string());
+  EXPECT_EQ(r.out, names("a.wav", "d.wav") + "Can't create outfile!\n\n");
+  EXPECT_EQ(r.status, 1);
+  chmod((dir / "d.wav").c_str(), 0644);
+  EXPECT_EQ(read_file(dir / "d.wav"), second);
 }
 
 TEST(conversion, output_denoting_the_input_is_refused) {

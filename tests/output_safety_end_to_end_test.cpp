@@ -386,7 +386,7 @@ TEST(conversion, a_file_system_without_files_with_no_name) {
 
 // The walk's limits: a chain of as many links as the kernel follows in one name leads to the file
 // it ends in, which is replaced with every link left as it was; one more link is refused, as is a
-// name that ends in '/' (a folder's). The decoder's made-up name that is a dangling link exists
+// name that ends in '/', "/." or "/.." (a folder's). The decoder's made-up name that is a dangling link exists
 // already: it is neither followed nor replaced.
 TEST(conversion, the_walk_s_limits) {
   temp_dir dir;
@@ -408,10 +408,15 @@ TEST(conversion, the_walk_s_limits) {
     EXPECT_EQ(read_file(dir / "target.gsm"), links == 40 ? records : (bytes{1, 2, 3})) << links;
     EXPECT_EQ(link_target(dir / ("l" + std::to_string(links) + ".gsm")), "target.gsm") << links;
   }
-  run_result slash = convert(dir, {"in.wav", "out.gsm/"});
-  EXPECT_EQ(slash.out, names("in.wav", "out.gsm/") + refused);
-  EXPECT_EQ(slash.status, 1);
-  EXPECT_FALSE(exists(dir / "out.gsm"));
+  for (const char *folder_name : {"out.gsm/", "out.gsm/.", "out.gsm/.."}) {
+    run_result slash = convert(dir, {"in.wav", folder_name});
+    EXPECT_EQ(slash.out, names("in.wav", folder_name) + refused) << folder_name;
+    EXPECT_EQ(slash.status, 1);
+    EXPECT_FALSE(exists(dir / "out.gsm"));
+  }
+  run_result dot = convert(dir, {"in.wav/.", "dot.gsm"});
+  EXPECT_EQ(dot.out, names("in.wav/.", "dot.gsm") + "Can't open infile!\n\n");
+  EXPECT_FALSE(exists(dir / "dot.gsm"));
   ASSERT_EQ(convert(dir, {"in.wav", "rec.gsm"}).status, 0);
   ASSERT_EQ(symlink("nowhere/heard.wav", (dir / "rec.wav").c_str()), 0);
   run_result dangling = run_program({TUNSKEL_DECODE_BINARY, "rec.gsm"}, dir.path.string());
