@@ -157,14 +157,13 @@ bool follow_last_part(const walked_name &w, walked_name &target) {
 }
 
 bool shared_for_links(const struct stat &folder) {
-  return (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & S_IWOTH) != 0;
+  return (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & (S_IWOTH | S_IWGRP)) != 0;
 }
 
 bool may_write_existing(const struct stat &folder, const struct stat &st) {
   if ((folder.st_mode & S_ISVTX) == 0 || (folder.st_mode & (S_IWOTH | S_IWGRP)) == 0)
     return true;
-  const bool file_or_fifo = S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode);
-  if ((shared_for_links(folder) || file_or_fifo) && !trusted_owner(folder, st))
+  if (!trusted_owner(folder, st))
     return false;
   return !S_ISREG(st.st_mode) || st.st_nlink <= 1;
 }

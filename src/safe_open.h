@@ -44,11 +44,12 @@ bool walk_name(const std::string &name, bool follow_last, walked_name &w);
 // the link's target then, and `w`'s own part otherwise.
 bool follow_last_part(const walked_name &w, walked_name &target);
 
-// Sticky and writable by all: anyone may plant a name there, and only its owner removes it.
+// Sticky and writable by all or by its group: anyone who may write there may plant a name, and
+// only its owner removes it.
 bool shared_for_links(const struct stat &folder);
 
 // True when an existing `st` in `folder` may be opened and written to. In a folder that is sticky
-// and writable by all, it must belong to this user or the folder's owner, whatever its type; in
-// one sticky and writable by its group, so must a FIFO or a regular file; in both, a regular
-// file must have no second hard link (which could be to anyone's file elsewhere).
+// and writable by all or by its group, it must belong to this user or the folder's owner,
+// whatever its type, and a regular file must have no second hard link (which could be to
+// anyone's file elsewhere).
 bool may_write_existing(const struct stat &folder, const struct stat &st);

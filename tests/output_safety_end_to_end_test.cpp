@@ -46,8 +46,8 @@ TEST(shared_folders, names_planted_by_another_user_are_refused) {
     const char *what;
     const char *command;
     bool in_group_folder; // refused in a folder sticky and writable by its group too
-  } cases[] = {{"a link to a file", "ln -s ../target x.GSM", false},
-               {"a dangling link", "ln -s ../created x.GSM", false},
+  } cases[] = {{"a link to a file", "ln -s ../target x.GSM", true},
+               {"a dangling link", "ln -s ../created x.GSM", true},
                {"a FIFO", "mkfifo -m 666 x.GSM", true},
                {"a file open to all", "printf abc > x.GSM && chmod 666 x.GSM", true}};
   for (const mode_t mode : {01777, 01775}) {
@@ -126,27 +126,21 @@ TEST(shared_folders, names_planted_while_the_output_is_opened_are_refused) {
     GTEST_SKIP() << "planting files as another user needs root";
   const struct {
     mode_t mode;
-    const char *before; // planted before the run, as nobody
-    const char *during; // planted while it is paused before opening or making its output
-    bool at_the_end;    // refused when the output is to be named, after the conversion
-  } cases[] = {
-      {01777, "true", "ln -s ../target x.GSM", true},
-      {01777, "true", "printf abc > x.GSM && chmod 666 x.GSM", true},
-      {01775, "mkdir x.GSM", "rmdir x.GSM && printf abc > x.GSM && chmod 666 x.GSM", false}};
+    const char *during; // planted while it is paused before making its output
+  } cases[] = {{01777, "ln -s ../target x.GSM"},
+               {01777, "printf abc > x.GSM && chmod 666 x.GSM"},
+               {01775, "ln -s ../target x.GSM"},
+               {01775, "printf abc > x.GSM && chmod 666 x.GSM"}};
   for (const auto &c : cases) {
     temp_dir dir;
     const std::string spool = folder(dir, "spool", c.mode, 0, 65534);
     write_file(spool + "/x.wav", wav_file({}, pcm16_bytes(test_samples(1600, 8000))));
     write_file(dir / "target", {1, 2, 3});
-    plant(spool, c.before);
     at_pause planter(spool + "/x.GSM.paused", [&] { plant(spool, c.during); });
     run_result r = convert(dir, {"spool/x.wav"}, {shim, "PAUSE_OPEN=x.GSM"});
     EXPECT_TRUE(planter.join()) << c.during;
-    if (c.at_the_end) {
-      EXPECT_TRUE(r.out.ends_with("%\r" + refused)) << c.during << "\n" << r.out;
-    } else {
-      EXPECT_EQ(r.out, names("spool/x.wav", "spool/x.GSM") + refused) << c.during;
-    }
+    // Refused when the output is to be named, after the conversion.
+    EXPECT_TRUE(r.out.ends_with("%\r" + refused)) << c.during << "\n" << r.out;
     EXPECT_EQ(r.status, 1) << c.during;
     EXPECT_EQ(read_file(dir / "target"), (bytes{1, 2, 3})) << c.during;
     struct stat st {};
@@ -298,8 +292,6 @@ TEST(shared_folders, trusted_names_and_ordinary_folders_are_unchanged) {
     bool run_as_nobody; // the conversion too
   } cases[] = {
       {"another user's link, not sticky", "ln -s ../target x.GSM", 0777, 0, 0, false},
-      {"another user's link, not writable by all", "ln -s ../target x.GSM", 01770, 0, nobody,
-       false},
       {"the folder owner's link", "ln -s ../target x.GSM", 01777, nobody, nobody, false},
       {"the folder owner's file", "printf abc > x.GSM && chmod 666 x.GSM", 01777, nobody, nobody,
        false},
@@ -386,8 +378,8 @@ TEST(conversion, a_file_system_without_files_with_no_name) {
 
 // The walk's limits: a chain of as many links as the kernel follows in one name leads to the file
 // it ends in, which is replaced with every link left as it was; one more link is refused, as is a
-// name that ends in '/', "/." or "/.." (a folder's). The decoder's made-up name that is a dangling link exists
-// already: it is neither followed nor replaced.
+// name that ends in '/', "/." or "/.." (a folder's). The decoder's made-up name that is a dangling
+// link exists already: it is neither followed nor replaced.
 TEST(conversion, the_walk_s_limits) {
   temp_dir dir;
   const bytes wav = wav_file({}, pcm16_bytes(test_samples(1600, 8000)));
