@@ -504,11 +504,44 @@ std::string platform_program_beside(const char *name, const std::string &) {
   return folder + "\\" + name + ".exe";
 }
 
+namespace {
+
+// The batch's programs end with it however it ends: they are in a job that ends them all once
+// its last handle, the batch's, closes. Where no job can be made they run to their end.
+HANDLE children_job() {
+  static const HANDLE job = [] {
+    const HANDLE made = CreateJobObjectW(nullptr, nullptr);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (made != nullptr &&
+        !SetInformationJobObject(made, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+      CloseHandle(made);
+      return static_cast<HANDLE>(nullptr);
+    }
+    return made;
+  }();
+  return job;
+}
+
+// Takes what the program has printed so far, without waiting for more.
+void read_what_is_there(platform_child &child) {
+  char buffer[4096];
+  DWORD there = 0;
+  DWORD got = 0;
+  while (PeekNamedPipe(as_handle(child.output), nullptr, 0, nullptr, &there, nullptr) &&
+         there > 0 &&
+         ReadFile(as_handle(child.output), buffer, std::min<DWORD>(there, sizeof buffer), &got,
+                  nullptr) &&
+         got > 0)
+    child.printed.append(buffer, got);
+}
+
+} // namespace
+
 bool platform_start_program(const std::vector<std::string> &argv, platform_child &child) {
   SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
   HANDLE read_end = nullptr;
   HANDLE write_end = nullptr;
-  // Read only once the program has ended, so all it prints must fit.
   if (!CreatePipe(&read_end, &write_end, &inherited, 1 << 20))
     return false;
   SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
@@ -529,6 +562,8 @@ bool platform_start_program(const std::vector<std::string> &argv, platform_child
     CloseHandle(read_end);
     return false;
   }
+  if (const HANDLE job = children_job())
+    AssignProcessToJobObject(job, started.hProcess);
   CloseHandle(started.hThread);
   child.process = reinterpret_cast<std::intptr_t>(started.hProcess);
   child.output = reinterpret_cast<std::intptr_t>(read_end);
@@ -541,8 +576,12 @@ std::size_t platform_wait_child(std::vector<platform_child> &children, platform_
   std::vector<HANDLE> processes;
   for (const platform_child &c : children)
     processes.push_back(as_handle(c.process));
-  const DWORD which = WaitForMultipleObjects(static_cast<DWORD>(processes.size()), processes.data(),
-                                             FALSE, INFINITE);
+  // What each prints is taken as it comes, so that a pipe never fills while its program waits.
+  DWORD which = WAIT_TIMEOUT;
+  while ((which = WaitForMultipleObjects(static_cast<DWORD>(processes.size()), processes.data(),
+                                         FALSE, 20)) == WAIT_TIMEOUT)
+    for (platform_child &c : children)
+      read_what_is_there(c);
   const std::size_t i = which - WAIT_OBJECT_0;
   if (which == WAIT_FAILED || i >= children.size())
     return children.size();
@@ -557,7 +596,7 @@ std::size_t platform_wait_child(std::vector<platform_child> &children, platform_
     std::snprintf(hex, sizeof hex, "0x%08lX", static_cast<unsigned long>(code));
     end.ended_by = std::string("exit code ") + hex;
   }
-  end.printed.clear();
+  end.printed = std::move(children[i].printed);
   char buffer[4096];
   DWORD got = 0;
   while (ReadFile(as_handle(children[i].output), buffer, sizeof buffer, &got, nullptr) && got > 0)

@@ -191,6 +191,8 @@ TEST(batch, without_its_converter) {
 TEST(batch, the_converter_is_never_taken_from_the_current_folder) {
   if (geteuid() != 0)
     GTEST_SKIP() << "a mount namespace needs root";
+  if (TUNSKEL_SANITIZED)
+    GTEST_SKIP() << "the sanitizers read their settings and report leaks through /proc";
   temp_dir dir;
   write_file(dir / "a.wav", wav_file({}, pcm16_bytes(test_samples(1600, 8000))));
   const std::string planted = "#!/bin/sh\n: > planted-ran\n";
@@ -497,6 +499,24 @@ TEST(batch, outputs_in_a_folder_of_their_own) {
     EXPECT_EQ(r.status, 1);
   }
   ASSERT_EQ(shell("chmod -R u+w '" + (dir / "prompts") + "'"), 0);
+}
+
+// An error while the tree is walked (here too few descriptors to open a folder as deep as this
+// one) is a line and makes the status 1: the summary never says everything converted over what
+// the walk never saw.
+TEST(batch, an_error_of_the_walk_is_told) {
+  temp_dir dir;
+  std::string deep = "tree";
+  for (int level = 0; level < 12; ++level)
+    deep += "/d" + std::to_string(level);
+  std::filesystem::create_directories(dir / deep);
+  write_file(dir / (deep + "/a.wav"), wav_file({}, pcm16_bytes(test_samples(1600, 8000))));
+  const run_result r = run_program({"prlimit", "--nofile=10", batch, "tree"}, dir.path.string());
+  EXPECT_NE(r.out.find(": Can't read this folder!\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(": Done!"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n0 converted, 1 refused (1 Can't read this folder!)."), std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.status, 1);
 }
 
 // A folder of the tree swapped for a link between the look at it and its opening is neither

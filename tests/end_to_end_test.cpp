@@ -806,8 +806,13 @@ TEST(terminal, control_characters_in_names_are_shown_as_question_marks) {
 // On a console the batch counts what is done on a line of its own, which each file's line covers.
 TEST(terminal, the_batch_counts_what_is_done) {
   temp_dir dir;
-  for (const char *name : {"a.wav", "b.wav", "c.wav"})
-    write_file(dir / name, wav_file({}, pcm16_bytes(test_samples(1600, 8000))));
+  // Twelve, so that the count ("10 of 12 done") is longer than a file's line ("k.wav: Done!").
+  std::vector<std::string> done_lines;
+  for (char c = 'a'; c <= 'l'; ++c) {
+    write_file(dir / (std::string(1, c) + ".wav"),
+               wav_file({}, pcm16_bytes(test_samples(1600, 8000))));
+    done_lines.push_back(std::string(1, c) + ".wav: Done!");
+  }
   int master = -1;
   pid_t pid = start_on_terminal(master, dir.path, {TUNSKEL_BATCH_BINARY});
   std::string seen;
@@ -815,8 +820,35 @@ TEST(terminal, the_batch_counts_what_is_done) {
   int status = 0;
   waitpid(pid, &status, 0);
   close(master);
-  for (const char *counted : {"1 of 3 done\r", "2 of 3 done\r"})
-    EXPECT_NE(seen.find(counted), std::string::npos) << counted << " in " << seen;
+  EXPECT_NE(seen.find(" of 12 done\r"), std::string::npos) << seen;
   EXPECT_NE(seen.find("a.wav: Done!" + std::string(20, ' ') + "\r\n"), std::string::npos) << seen;
-  EXPECT_NE(seen.find("3 converted, 0 refused."), std::string::npos) << seen;
+  EXPECT_NE(seen.find("12 converted, 0 refused."), std::string::npos) << seen;
+  // The screen as a terminal leaves it, each carriage return writing over its line: every line
+  // whole, and no count left anywhere, over a line or in place of the summary.
+  std::vector<std::string> screen(1);
+  std::size_t column = 0;
+  for (const char c : seen) {
+    if (c == '\n') {
+      screen.emplace_back();
+      column = 0;
+    } else if (c == '\r') {
+      column = 0;
+    } else {
+      std::string &line = screen.back();
+      if (column < line.size())
+        line[column] = c;
+      else
+        line += c;
+      ++column;
+    }
+  }
+  std::vector<std::string> shown;
+  for (std::string line : screen) {
+    line.erase(line.find_last_not_of(' ') + 1);
+    if (line.find("done") != std::string::npos || line.find("converted") != std::string::npos ||
+        line.ends_with("Done!"))
+      shown.push_back(line);
+  }
+  done_lines.emplace_back("12 converted, 0 refused.");
+  EXPECT_EQ(shown, done_lines) << seen;
 }
