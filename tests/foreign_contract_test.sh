@@ -251,6 +251,28 @@ if [ "$kind" = windows ]; then
     cmp -s mono8k16.wav "$tmp/mono8k16.original" || fail "$output: the input changed"
   done
 
+  # The batch's walk through the same plan code: a subfolder, names that differ only in letter
+  # case (one name here, so a clash that refuses only its own inputs), and the earlier output
+  # kept.
+  rm -rf "$tmp/tree" && mkdir -p "$tmp/tree/sub"
+  cp mono8k16.wav "$tmp/tree/sub/a.wav"
+  cp mono8k16.wav "$tmp/tree/hello.wav"
+  cp mono8k16.wav "$tmp/tree/HELLO.WAV"
+  printf 'old' > "$tmp/tree/hello.GSM"
+  status=0
+  (cd "$tmp" && LC_ALL=C.UTF-8 wine "$foreign/tunskel-batch.exe" tree > "$tmp/out.txt" \
+     2> "$tmp/err.txt") || status=$?
+  tr -d '\r' < "$tmp/out.txt" > "$tmp/out.lf"
+  missing=0
+  for line in 'tree\HELLO.WAV: Not converted: tree\hello.wav gives the same output, tree\HELLO.GSM!' \
+              'tree\hello.wav: Not converted: tree\HELLO.WAV gives the same output, tree\hello.GSM!' \
+              'tree\sub\a.wav: Done!' '1 converted, 2 refused (2 Another input gives the same output!).'; do
+    grep -qxF -- "$line" "$tmp/out.lf" || missing=1
+  done
+  [ "$status" = 1 ] && [ "$missing" = 0 ] && [ "$(cat "$tmp/tree/hello.GSM")" = old ] &&
+    [ -s "$tmp/tree/sub/a.GSM" ] ||
+    { fail "batch over a tree"; got "$status" "$tmp/out.txt" "$tmp/err.txt"; }
+
   # The null device is written to, as /dev/null is, and no file is made for it.
   rm -rf "$tmp/nul" && mkdir "$tmp/nul" && cp mono8k16.wav "$tmp/nul/"
   status=0
