@@ -88,10 +88,11 @@ struct walk {
     std::string output = names.output;
     if (!output_folder.empty())
       output = joined(output_folder, derive_file_names(below.c_str(), nullptr).output);
-    // A '.' in a folder part is an extension to the converter, so it appends none.
-    std::string run_as = input;
-    if (names.input != input)
-      run_as = input[0] == '/' ? "/." + input : "././" + input;
+    // A link named is followed here, where the conversion would follow only its user's own; and a
+    // '.' in a folder part is an extension to the converter, so it appends none.
+    std::string run_as = entry.link ? platform_resolved_name(input) : input;
+    if (derive_file_names(run_as.c_str(), nullptr).input != run_as)
+      run_as = run_as[0] == '/' ? "/." + run_as : "././" + run_as;
     found.push_back({input, output, run_as, "", "", false, false});
   }
 
@@ -245,7 +246,7 @@ batch_plan make_batch_plan(const std::vector<std::string> &places, bool fold_cas
       by_output[fold_case ? lower(item.output) : item.output].push_back(i);
     platform_entry there;
     item.earlier = !item.output.empty() && platform_look_at_place(item.output, there) &&
-                   there.kind == entry_kind::file;
+                   there.kind == entry_kind::file && !there.link;
   }
   for (const auto &entry : by_output)
     for (const std::size_t i : entry.second)

@@ -150,8 +150,10 @@ void platform_open_closed_standard_streams();
 
 bool platform_stdout_is_console();
 
-// True when this run was told to refuse FIFOs rather than wait on one (by the batch).
-bool platform_fifos_refused();
+// True when this run was started by the batch, which tells it (TUNSKEL_FROM_BATCH=1 in its
+// environment) to refuse a FIFO rather than wait on one, and to follow only links of its own
+// user's, in any folder: the batch converts trees that others may plant names in.
+bool platform_run_by_batch();
 
 // The command line, the program's own name first: on Windows read from the wide command line and
 // turned into UTF-8, so that a name in any script survives whatever the code page; elsewhere as
@@ -188,8 +190,8 @@ std::string platform_program_beside(const char *name, const std::string &self);
 void platform_allow_waiting_for_children();
 
 // Starts `argv` (argv[0] its path), with every signal at its default, ended when this program
-// ends however it ends (Linux), and told to refuse a FIFO as its input or output rather than wait
-// for one (TUNSKEL_NO_FIFO=1 in its environment); false when it cannot be started.
+// ends however it ends, and run by the batch's rules (see platform_run_by_batch); false when it
+// cannot be started.
 bool platform_start_program(const std::vector<std::string> &argv, platform_child &child);
 
 // How one of the batch's programs ended.
@@ -225,6 +227,10 @@ struct platform_folder {
 
 // What a place named on the command line is, its links followed; false when it is not there.
 bool platform_look_at_place(const std::string &name, platform_entry &entry);
+
+// Where the link `name` leads, with no link left on the way: what a conversion is given for a
+// link named on the command line, which it would not follow itself.
+std::string platform_resolved_name(const std::string &name);
 
 // Opens the folder `name`, inside `parent` when that is open (never through a link there), or
 // as named. False when it cannot be opened.

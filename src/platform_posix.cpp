@@ -76,7 +76,7 @@ bool platform_open_input(const std::string &name, platform_input &in) {
     return false;
   // Told to refuse FIFOs, the input is opened without waiting for a FIFO's writer, and a FIFO is
   // no input then.
-  const bool no_fifo = platform_fifos_refused();
+  const bool no_fifo = platform_run_by_batch();
   const int fd =
       openat(w.folder.fd, w.base.c_str(),
              O_RDONLY | O_CLOEXEC | (w.kernel_link ? 0 : O_NOFOLLOW) | (no_fifo ? O_NONBLOCK : 0));
@@ -300,7 +300,7 @@ bool platform_open_earlier(platform_output &out, bool readable) {
   const walked_name &w = p.target;
   struct stat folder {};
   if (fstat(w.folder.fd, &folder) != 0 || !may_write_existing(folder, p.looked) ||
-      (S_ISFIFO(p.looked.st_mode) && platform_fifos_refused()))
+      (S_ISFIFO(p.looked.st_mode) && platform_run_by_batch()))
     return false;
   // Not blocking, so that a FIFO with no reader is not waited for with interruptions held.
   const int nofollow = w.kernel_link ? 0 : O_NOFOLLOW;
@@ -490,9 +490,9 @@ bool platform_stdout_is_console() {
   return isatty(STDOUT_FILENO) != 0;
 }
 
-bool platform_fifos_refused() {
-  static const bool refused = std::getenv("TUNSKEL_NO_FIFO") != nullptr;
-  return refused;
+bool platform_run_by_batch() {
+  static const bool by_batch = std::getenv("TUNSKEL_FROM_BATCH") != nullptr;
+  return by_batch;
 }
 
 std::vector<std::string> platform_arguments(int argc, char **argv) {
@@ -567,11 +567,11 @@ bool platform_start_program(const std::vector<std::string> &argv, platform_child
   for (const std::string &arg : argv)
     args.push_back(const_cast<char *>(arg.c_str()));
   args.push_back(nullptr);
-  static char no_fifo[] = "TUNSKEL_NO_FIFO=1";
+  static char from_batch[] = "TUNSKEL_FROM_BATCH=1";
   std::vector<char *> env;
   for (char **e = environ; *e != nullptr; ++e)
     env.push_back(*e);
-  env.push_back(no_fifo);
+  env.push_back(from_batch);
   env.push_back(nullptr);
   const pid_t batch = getpid();
   const pid_t pid = fork();
@@ -716,6 +716,15 @@ bool platform_look_at_place(const std::string &name, platform_entry &entry) {
   entry.name = name;
   look_through(AT_FDCWD, name.c_str(), entry);
   return entry.link || entry.kind != entry_kind::nowhere;
+}
+
+std::string platform_resolved_name(const std::string &name) {
+  char *resolved = realpath(name.c_str(), nullptr);
+  if (resolved == nullptr)
+    return name;
+  const std::string path = resolved;
+  std::free(resolved);
+  return path;
 }
 
 bool platform_open_folder(const platform_folder *parent, const std::string &name,

@@ -204,7 +204,7 @@ void platform_allow_interruptions() {}
 void platform_open_closed_standard_streams() {}
 
 // The page shows the messages as a console does, each percentage the moment it is printed.
-bool platform_fifos_refused() {
+bool platform_run_by_batch() {
   return false;
 }
 
@@ -244,6 +244,10 @@ void platform_end_children() {}
 // A page converts the files picked, never a folder.
 bool platform_look_at_place(const std::string &, platform_entry &) {
   return false;
+}
+
+std::string platform_resolved_name(const std::string &name) {
+  return name;
 }
 
 bool platform_open_folder(const platform_folder *, const std::string &, platform_folder &) {

@@ -423,7 +423,7 @@ void platform_open_closed_standard_streams() {
       (void)!std::freopen("NUL", fd == 0 ? "r" : "w", streams[fd]);
 }
 
-bool platform_fifos_refused() {
+bool platform_run_by_batch() {
   return false;
 }
 
@@ -646,6 +646,11 @@ bool platform_look_at_place(const std::string &name, platform_entry &entry) {
     return false;
   look_through(path, found, entry);
   return true;
+}
+
+// Windows follows its own links for every program alike.
+std::string platform_resolved_name(const std::string &name) {
+  return name;
 }
 
 bool platform_open_folder(const platform_folder *parent, const std::string &name,

@@ -2,6 +2,8 @@
 // The path walk and the shared-folder rules on POSIX.
 #include "safe_open.h"
 
+#include "platform.h"
+
 #include <cerrno>
 #include <deque>
 #include <fcntl.h>
@@ -55,8 +57,12 @@ bool is_system_folder(int folder) {
 #endif
 }
 
+// Run by the batch, over trees that others may plant names in, only this user's own count, and
+// the system's (root's).
 bool trusted_owner(const struct stat &folder, const struct stat &st) {
-  return st.st_uid == geteuid() || st.st_uid == folder.st_uid;
+  if (st.st_uid == geteuid())
+    return true;
+  return platform_run_by_batch() ? st.st_uid == 0 : st.st_uid == folder.st_uid;
 }
 
 bool read_link(int folder, const std::string &name, std::string &target) {
@@ -77,7 +83,8 @@ bool follow_link(owned_fd &at, const std::string &part, const struct stat &st,
   struct stat folder {};
   std::string target;
   if (--links_left < 0 || fstat(at.fd, &folder) != 0 ||
-      (shared_for_links(folder) && !trusted_owner(folder, st)) || !read_link(at.fd, part, target))
+      ((shared_for_links(folder) || platform_run_by_batch()) && !trusted_owner(folder, st)) ||
+      !read_link(at.fd, part, target))
     return false;
   if (target[0] == '/')
     at = open_start(target, AT_FDCWD);

@@ -227,7 +227,7 @@ TEST(batch, nothing_makes_a_conversion_wait) {
                                   "another output name or folder\n\n");
   ASSERT_EQ(mkfifo((dir / "late.wav").c_str(), 0644), 0);
   r = run_program({"timeout", "60", tunskel, "late.wav", "late.gsm"}, dir.path.string(),
-                  {"TUNSKEL_NO_FIFO=1"});
+                  {"TUNSKEL_FROM_BATCH=1"});
   EXPECT_EQ(r.out, names("late.wav", "late.gsm") + "Can't open infile!\n\n");
   EXPECT_EQ(r.status, 1);
   // A stand-in for the converter that prints 3 MB before its messages, more than a pipe holds.
@@ -499,6 +499,40 @@ TEST(batch, outputs_in_a_folder_of_their_own) {
     EXPECT_EQ(r.status, 1);
   }
   ASSERT_EQ(shell("chmod -R u+w '" + (dir / "prompts") + "'"), 0);
+}
+
+// In a folder of another user's inside the tree, that user's links are not followed, as input or
+// as output: a link as the output to a private file of root's leaves it as it was. One named on
+// the command line is followed.
+TEST(batch, another_user_s_links_in_a_tree_are_not_followed) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "planting files as another user needs root";
+  temp_dir dir;
+  chmod(dir.path.c_str(), 0755);
+  const bytes mono = wav_file({}, pcm16_bytes(test_samples(1600, 8000)));
+  std::filesystem::create_directories(dir / "tree/sub");
+  write_file(dir / "private.GSM", {7, 7, 7});
+  chmod((dir / "private.GSM").c_str(), 0600);
+  write_file(dir / "secret.wav", mono);
+  chmod((dir / "secret.wav").c_str(), 0600);
+  write_file(dir / "tree/sub/x.wav", mono);
+  ASSERT_EQ(symlink("../../private.GSM", (dir / "tree/sub/x.GSM").c_str()), 0);
+  ASSERT_EQ(symlink("../../secret.wav", (dir / "tree/sub/evil.wav").c_str()), 0);
+  ASSERT_EQ(symlink("secret.wav", (dir / "named.wav").c_str()), 0);
+  ASSERT_EQ(shell("chown -R -h 65534 '" + (dir / "tree") + "' '" + (dir / "named.wav") + "'"), 0);
+  run_result r = run_program({batch, "tree"}, dir.path.string());
+  EXPECT_EQ(r.out, batch_banner +
+                       "tree/sub/evil.wav: Not followed: a link of another user's!\n"
+                       "tree/sub/x.wav: Can't create outfile!\n\n0 converted, 2 refused (1 A link "
+                       "of another user's!, 1 Can't create outfile!).\n\nFor \"A link of another "
+                       "user's!\": name it on the command line to have it followed\nFor \"Can't "
+                       "create outfile!\": give another output name or folder\n\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(read_file(dir / "private.GSM"), (bytes{7, 7, 7}));
+  EXPECT_FALSE(exists(dir / "tree/sub/evil.GSM"));
+  r = run_program({batch, "named.wav"}, dir.path.string());
+  EXPECT_EQ(r.out, batch_banner + "named.wav: Done!\n\n1 converted, 0 refused.\n\n");
+  EXPECT_EQ(read_file(dir / "named.GSM"), reference_convert(mono).output);
 }
 
 // An error while the tree is walked (here too few descriptors to open a folder as deep as this
