@@ -82,12 +82,12 @@ output_look platform_look_at_output(const platform_output &out);
 bool platform_name_exists(const platform_output &out);
 
 // Opens what the name holds as out.earlier, for writing (and, when `readable`, for reading too: a
-// regular file that cannot be read is then refused), without truncating it; a FIFO with no reader yet is waited for with
-// interruptions allowed. POSIX: refused, before it is opened and again once it is, in a folder
-// where anyone may create files but only owners remove them (sticky and writable by all; for files
-// and FIFOs, by its group too) when someone other than this user or the folder's owner put it
-// there, or when it is a regular file with a second hard link. Windows: opened so that no other
-// run can open it for writing, which is the lock.
+// regular file that cannot be read is then refused), without truncating it; a FIFO with no reader
+// yet is waited for with interruptions allowed. POSIX: refused, before it is opened and again once
+// it is, in a folder where others may create files but only owners remove them (sticky and
+// writable by all or by its group) when someone other than this user or the folder's owner put it
+// there, or when it is a regular file with a second hard link. Windows: opened so that
+// no other run can open it for writing, which is the lock.
 bool platform_open_earlier(platform_output &out, bool readable);
 
 // What an open file is; false when it cannot be told.
