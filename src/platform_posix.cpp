@@ -532,7 +532,9 @@ std::string platform_program_beside(const char *name, const std::string &self) {
       if (colon == std::string::npos)
         colon = list.size();
       const std::string folder = list.substr(at, colon - at);
-      const std::string candidate = folder + "/" + self;
+      std::string candidate = folder;
+      candidate += '/';
+      candidate += self;
       if (!folder.empty() && folder[0] == '/' && access(candidate.c_str(), X_OK) == 0)
         path = candidate;
       at = colon + 1;
@@ -722,7 +724,7 @@ std::string platform_resolved_name(const std::string &name) {
   char *resolved = realpath(name.c_str(), nullptr);
   if (resolved == nullptr)
     return name;
-  const std::string path = resolved;
+  std::string path = resolved;
   std::free(resolved);
   return path;
 }
