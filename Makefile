@@ -32,7 +32,7 @@ LINUX_ARCHIVES = x86-64 arm64 armhf
 # its network namespace.
 WEB_PACKAGES = emscripten dpkg-dev
 WEB_TEST_PACKAGES = chromium chromium-driver python3-selenium fonts-dejavu-core iproute2 \
-                    util-linux sox ffmpeg espeak-ng libgsm-tools
+                    util-linux sox ffmpeg espeak-ng libgsm-tools unzip
 # emcc runs its JavaScript tools with node, which finds Debian's modules (acorn) only here when
 # node itself does not come from Debian.
 WEB_ENV = NODE_PATH=/usr/share/nodejs

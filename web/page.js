@@ -82,7 +82,9 @@ function update_zip() {
   for (const { output } of converted) {
     let name = output.name;
     for (let n = 2; name in entries; ++n) name = output.name.replace(/(\.[^.]*)?$/, ` (${n})$1`);
-    entries[name] = [output.bytes, { level: 0 }]; // records do not compress
+    // Records do not compress. Made on Unix, mode 644: an entry said to come from MS-DOS has its
+    // UTF-8 name read as the old code page by Info-ZIP's unzip, whatever its UTF-8 flag says.
+    entries[name] = [output.bytes, { level: 0, os: 3, attrs: (0o100644 << 16) >>> 0 }];
   }
   if (zip_address !== null) URL.revokeObjectURL(zip_address);
   const a = link('download-all', 'tunskel-records.zip',

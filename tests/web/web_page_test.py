@@ -319,6 +319,18 @@ class page_test(unittest.TestCase):
         with zipfile.ZipFile(io.BytesIO(zipped)) as z:
             self.assertEqual({n: z.read(n) for n in z.namelist()}, outputs)
             self.assertEqual(z.namelist(), list(outputs))
+        # Info-ZIP's unzip, as Debian has it, reads the names (one of them not ASCII) as they are,
+        # and gives every file mode 644.
+        saved = os.path.join(TEMP, "saved.zip")
+        with open(saved, "wb") as f:
+            f.write(zipped)
+        listed = subprocess.run(["unzip", "-Z1", saved], capture_output=True, check=True,
+                                env=dict(os.environ, LC_ALL="C.UTF-8"))
+        self.assertEqual(listed.stdout.decode(errors="replace").splitlines(), list(outputs))
+        details = subprocess.run(["zipinfo", saved], capture_output=True, check=True,
+                                 env=dict(os.environ, LC_ALL="C.UTF-8")).stdout.decode()
+        modes = [line.split()[0] for line in details.splitlines() if line.endswith(".GSM")]
+        self.assertEqual(modes, ["-rw-r--r--"] * len(outputs))
         # Picked again, a file adds a result, and its output a second entry with a number.
         self.pick(["Front Desk.wav"])
         self.wait_for_all(len(names) + 1)
