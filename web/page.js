@@ -124,7 +124,9 @@ worker.onmessage = (event) => {
 
 // A worker that cannot run at all (a browser without WebAssembly, say) ends every file.
 worker.onerror = (event) => {
-  worker_failure = `This browser cannot run the converter: ${event.message}\n`;
+  worker_failure = `This browser cannot run the converter: ${event.message}\n` +
+    'Open this page in a current Chromium, Edge, Firefox or Safari, or use the tunskel ' +
+    'programs for Linux or Windows.\n';
   for (const run of runs.slice(0, next_to_send).filter((r) => !r.ended)) end_unrun(run);
   send_next();
 };

@@ -66,6 +66,33 @@ function only_output(left) {
   return names.length === 1 ? { name: names[0], bytes: left[names[0]] } : null;
 }
 
+// False for a picked file that the browser can no longer read from its start (removed or changed
+// since it was picked; the engines name that differently).
+function still_there(file) {
+  try {
+    new FileReaderSync().readAsArrayBuffer(file.slice(0, 1));
+    return true;
+  } catch (error) {
+    return false;
+  }
+}
+
+// A read of the picked file that the browser refuses (the file changed or went since it was
+// picked) is a read error to the program, which then says what the native program says.
+function reads_fail_as_errors(fs) {
+  const operations = fs.filesystems.WORKERFS.stream_ops;
+  if (operations.tunskel_read) return;
+  operations.tunskel_read = operations.read;
+  operations.read = function read(...args) {
+    try {
+      return operations.tunskel_read.apply(this, args);
+    } catch (error) {
+      if (error instanceof fs.ErrnoError) throw error;
+      throw new fs.ErrnoError(29); // EIO
+    }
+  };
+}
+
 function is_out_of_memory(error) {
   return error instanceof RangeError || /out of memory|OOM|allocation failed/i.test(String(error));
 }
@@ -89,9 +116,14 @@ async function convert(index, file) {
   };
   const result = { kind: 'done', index, status: 1, messages: '', output: null, sound: null };
   try {
+    // A picked file that cannot be read by now is no input at all, as a removed file is to the
+    // native program: it says "Can't open infile!" itself.
+    const there = still_there(file);
     const converted = await run_program(programs.converter, file.name, (fs) => {
+      if (!there) return;
       fs.mkdir('/picked');
       fs.mount(fs.filesystems.WORKERFS, { blobs: [{ name: file.name, data: file }] }, '/picked');
+      reads_fail_as_errors(fs);
       fs.symlink('/picked/' + file.name, '/run/' + file.name);
     }, on_byte);
     result.status = converted.status;

@@ -457,6 +457,39 @@ class page_test(unittest.TestCase):
         self.assertEqual(first.find_elements(By.TAG_NAME, "a"), [])
         self.check_result(second, "second.wav")
 
+    def test_a_file_gone_or_changed_since_it_was_picked(self):
+        # Removed, or cut short, while an hour-long file ahead of it converts: each ends with the
+        # converter's own message for what happened, never the browser's.
+        self.open_page()
+        silent_hour(os.path.join(FIXTURES, "hour.wav"))
+        data = wav_bytes(1, 8000, 16, noise(8000, 16, 77))
+        for name in ("gone.wav", "changed.wav"):
+            with open(os.path.join(FIXTURES, name), "wb") as f:
+                f.write(data)
+        self.pick(["hour.wav", "gone.wav", "changed.wav"])
+        os.remove(os.path.join(FIXTURES, "gone.wav"))
+        with open(os.path.join(FIXTURES, "changed.wav"), "r+b") as f:
+            f.truncate(len(data) // 2)
+        self.wait_for_all(3, seconds=240)
+        head = ("TUNSKEL - WAV to GSM 06.10 converter\n\nConverting: {0}.wav\n        to: {0}.GSM"
+                "\n\n")
+        for result, name in zip(self.results()[1:], ("gone", "changed")):
+            shown = result.find_element(By.CSS_SELECTOR, ".messages").get_attribute("textContent")
+            # Found gone at the start (the converter cannot open it), or refused as it is read
+            # (Chromium reads a file changed since it was picked no more), or, in an engine that
+            # reads a changed file to its new end, converted with the warning.
+            endings = ("Can't open infile!\n\n", "Can't read WAV header!\n\n",
+                       "Can't read infile!\n\n")
+            if name == "changed":
+                endings += ("WARNING: WAV data is shorter than its header says!\n\nDone!\n\n",)
+            self.assertTrue(shown.startswith(head.format(name)) and shown.endswith(endings), shown)
+            self.assertNotIn("Error", shown)
+            if name == "gone":
+                self.assertEqual(result.get_attribute("data-status"), "1")
+                self.assertEqual(result.find_elements(By.TAG_NAME, "a"), [])
+        for name in ("hour.wav", "changed.wav"):
+            os.remove(os.path.join(FIXTURES, name))
+
     def test_a_browser_that_cannot_run_the_worker(self):
         # The worker fails as it starts, or on the first file it is given.
         for prelude in ("throw new Error('no WebAssembly here');\n",
@@ -469,8 +502,11 @@ class page_test(unittest.TestCase):
                 self.wait_for_all(2)
                 for result in self.results():
                     self.assertEqual(result.get_attribute("data-status"), "1")
-                    self.assertIn("This browser cannot run the converter", result.find_element(
-                        By.CSS_SELECTOR, ".messages").get_attribute("textContent"))
+                    shown = result.find_element(By.CSS_SELECTOR, ".messages").get_attribute(
+                        "textContent")
+                    self.assertIn("This browser cannot run the converter", shown)
+                    self.assertIn("Open this page in a current Chromium, Edge, Firefox or Safari",
+                                  shown)
                     self.assertEqual(result.find_elements(By.TAG_NAME, "a"), [])
 
     def requests_made(self):
