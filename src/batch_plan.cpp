@@ -69,21 +69,31 @@ std::string not_a_file_line(entry_kind kind) {
   }
 }
 
-// The walk of the places named: what it finds, each file once.
+// Which name a file was found under: the folder it is in, and its name there.
+struct found_as {
+  std::uint64_t folder[2];
+  std::string name;
+  bool operator==(const found_as &) const = default;
+};
+
+// The walk of the places named: what it finds, each name once.
 struct walk {
   std::vector<batch_item> found;
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> seen; // the files taken
+  // The names taken. A name reached twice (`d` and `./d`) is converted once; two names of one
+  // file (hard links) are two inputs, each with its own output.
+  std::vector<found_as> seen;
   std::string output_folder;
 
   void refuse(const std::string &name, const std::string &line, const char *reason) {
     found.push_back({name, "", "", line, reason, false, false});
   }
 
-  void take(const std::string &input, const platform_entry &entry, const std::string &below) {
-    const std::pair<std::uint64_t, std::uint64_t> id{entry.id[0], entry.id[1]};
-    if ((id.first != 0 || id.second != 0) && std::find(seen.begin(), seen.end(), id) != seen.end())
-      return; // the same file reached again (`d` and `./d`)
-    seen.push_back(id);
+  void take(const std::string &input, const platform_entry &entry, const std::string &below,
+            const found_as &where) {
+    if ((where.folder[0] != 0 || where.folder[1] != 0) &&
+        std::find(seen.begin(), seen.end(), where) != seen.end())
+      return;
+    seen.push_back(where);
     const file_names names = derive_file_names(input.c_str(), nullptr);
     std::string output = names.output;
     if (!output_folder.empty())
@@ -99,7 +109,7 @@ struct walk {
   // A file's name that was met, whatever it is: taken when it is a WAV file, refused when it has
   // a WAV name but is none. Names that are not WAV names are left alone.
   void meet(const std::string &name, const platform_entry &entry, const std::string &below,
-            bool named) {
+            bool named, const found_as &where) {
     if (entry.kind == entry_kind::nowhere || entry.kind == entry_kind::loop) {
       if (entry.link)
         refuse(name,
@@ -113,14 +123,15 @@ struct walk {
     if (!named && entry.link && !entry.own_link)
       refuse(name, "Not followed: a link of another user's!", others_link);
     else if (entry.kind == entry_kind::file)
-      take(name, entry, below);
+      take(name, entry, below, where);
     else
       refuse(name, not_a_file_line(entry.kind), not_a_file);
   }
 
-  // Every entry of the open `folder`, named `name`, `below` the place named.
-  void add_folder(const platform_folder &folder, const std::string &name,
-                  const std::string &below) {
+  // Every entry of the open `folder`, named `name`, `below` the place named; `id` tells which
+  // folder it is.
+  void add_folder(const platform_folder &folder, const std::string &name, const std::string &below,
+                  const std::uint64_t (&id)[2]) {
     std::vector<platform_entry> entries;
     if (!platform_read_folder(folder, entries))
       refuse(name, "Can't read this folder!", unreadable_folder);
@@ -134,14 +145,14 @@ struct walk {
         continue;
       }
       if (entry.kind != entry_kind::folder) {
-        meet(child, entry, child_below, false);
+        meet(child, entry, child_below, false, {{id[0], id[1]}, entry.name});
         continue;
       }
       if (is_wav_name(entry.name))
         refuse(child, not_a_file_line(entry.kind), not_a_file);
       platform_folder inside;
       if (platform_open_folder(&folder, entry.name, inside))
-        add_folder(inside, child, child_below);
+        add_folder(inside, child, child_below, entry.id);
       else
         refuse(child, "Can't read this folder!", unreadable_folder);
       platform_close_folder(inside);
@@ -155,12 +166,17 @@ struct walk {
       return;
     }
     if (entry.kind != entry_kind::folder) {
-      meet(place, entry, from_path(to_path(place).filename()), true);
+      const fs::path path = to_path(place);
+      platform_entry parent;
+      const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+      platform_look_at_place(from_path(folder), parent);
+      meet(place, entry, from_path(path.filename()), true,
+           {{parent.id[0], parent.id[1]}, from_path(path.filename())});
       return;
     }
     platform_folder folder;
     if (platform_open_folder(nullptr, place, folder))
-      add_folder(folder, place, "");
+      add_folder(folder, place, "", entry.id);
     else
       refuse(place, "Can't read this folder!", unreadable_folder);
     platform_close_folder(folder);

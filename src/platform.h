@@ -155,6 +155,9 @@ bool platform_stdout_is_console();
 // user's, in any folder: the batch converts trees that others may plant names in.
 bool platform_run_by_batch();
 
+// Run by the batch, ends with it however it ends (Linux: the parent's death signal).
+void platform_end_with_the_batch();
+
 // The command line, the program's own name first: on Windows read from the wide command line and
 // turned into UTF-8, so that a name in any script survives whatever the code page; elsewhere as
 // it is. Every name the programs handle is in that form.
@@ -189,9 +192,9 @@ std::string platform_program_beside(const char *name, const std::string &self);
 // its default, which an ignored SIGCHLD is not).
 void platform_allow_waiting_for_children();
 
-// Starts `argv` (argv[0] its path), with every signal at its default, ended when this program
-// ends however it ends, and run by the batch's rules (see platform_run_by_batch); false when it
-// cannot be started.
+// Starts `argv` (argv[0] its path), with every signal at its default and run by the batch's rules
+// (see platform_run_by_batch), which end it when this program ends however it ends; false when
+// it cannot be started.
 bool platform_start_program(const std::vector<std::string> &argv, platform_child &child);
 
 // How one of the batch's programs ended.

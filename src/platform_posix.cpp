@@ -15,6 +15,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <string>
 #include <sys/file.h>
 #include <sys/prctl.h>
@@ -495,6 +496,20 @@ bool platform_run_by_batch() {
   return by_batch;
 }
 
+void platform_end_with_the_batch() {
+  const char *batch = std::getenv("TUNSKEL_FROM_BATCH");
+  if (batch == nullptr)
+    return;
+#ifdef PR_SET_PDEATHSIG
+  // Ended as an interruption ends it once the program that started it is gone, even by SIGKILL;
+  // a batch gone already, before this could be asked for, ends it now. (Started through a
+  // program of the user's own, such as a script, it ends with that one.)
+  const pid_t started_by = static_cast<pid_t>(std::atol(batch));
+  if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || (kill(started_by, 0) != 0 && errno == ESRCH))
+    std::raise(SIGTERM);
+#endif
+}
+
 std::vector<std::string> platform_arguments(int argc, char **argv) {
   return std::vector<std::string>(argv, argv + argc);
 }
@@ -555,59 +570,40 @@ bool platform_start_program(const std::vector<std::string> &argv, platform_child
   while (slot < platform_most_children && running_children[slot] != 0)
     ++slot;
   int pipe_ends[2];
-  int exec_ends[2]; // says why the program could not be started, or closes unread once it is
   if (slot == platform_most_children || pipe2(pipe_ends, O_CLOEXEC) != 0)
     return false;
-  if (pipe2(exec_ends, O_CLOEXEC) != 0) {
-    close(pipe_ends[0]);
-    close(pipe_ends[1]);
-    return false;
-  }
-  // Made before the fork, so that the new process allocates nothing.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
+  // Every signal at its default and none blocked: a signal the caller ignores (SIGTERM, SIGINT
+  // from a background job) must still end a conversion that the batch passes it on to.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t all;
+  sigset_t none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   std::vector<char *> args;
   args.reserve(argv.size() + 1);
   for (const std::string &arg : argv)
     args.push_back(const_cast<char *>(arg.c_str()));
   args.push_back(nullptr);
-  static char from_batch[] = "TUNSKEL_FROM_BATCH=1";
+  // The batch's own process id, which the conversion ends with (platform_end_with_the_batch).
+  std::string from_batch = "TUNSKEL_FROM_BATCH=" + std::to_string(getpid());
   std::vector<char *> env;
   for (char **e = environ; *e != nullptr; ++e)
     env.push_back(*e);
-  env.push_back(from_batch);
+  env.push_back(from_batch.data());
   env.push_back(nullptr);
-  const pid_t batch = getpid();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    // Every signal at its default and none blocked: a signal the caller ignores (SIGTERM, SIGINT
-    // from a background job) must still end a conversion that the batch passes it on to.
-    struct sigaction by_default {};
-    by_default.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig)
-      sigaction(sig, &by_default, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-#ifdef PR_SET_PDEATHSIG
-    // Ended with the batch, even by SIGKILL, as an interruption ends it.
-    if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != batch)
-      _exit(127);
-#endif
-    if (dup2(pipe_ends[1], STDOUT_FILENO) >= 0)
-      execve(args[0], args.data(), env.data());
-    const int failure = errno;
-    (void)!write(exec_ends[1], &failure, sizeof failure);
-    _exit(127);
-  }
+  pid_t pid = 0;
+  const int failed = posix_spawn(&pid, args[0], &actions, &attributes, args.data(), env.data());
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
   close(pipe_ends[1]);
-  close(exec_ends[1]);
-  int failure = 0;
-  ssize_t told = -1;
-  while (pid > 0 && (told = read(exec_ends[0], &failure, sizeof failure)) < 0 && errno == EINTR) {
-  }
-  close(exec_ends[0]);
-  if (pid < 0 || told != 0) {
-    if (pid > 0)
-      waitpid(pid, nullptr, 0);
+  if (failed != 0) {
     close(pipe_ends[0]);
     return false;
   }

@@ -208,6 +208,8 @@ bool platform_run_by_batch() {
   return false;
 }
 
+void platform_end_with_the_batch() {}
+
 bool platform_stdout_is_console() {
   return true;
 }

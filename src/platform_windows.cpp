@@ -427,6 +427,9 @@ bool platform_run_by_batch() {
   return false;
 }
 
+// Windows ends the batch's programs with it through their job.
+void platform_end_with_the_batch() {}
+
 bool platform_stdout_is_console() {
   return _isatty(_fileno(stdout)) != 0;
 }

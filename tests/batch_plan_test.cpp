@@ -34,6 +34,8 @@ TEST(batch_plan, found_planned_and_clashing) {
                            "hello.wav", "hello.WAV", "hello.Wav", "x.raw"})
     write_file(dir / name, {1});
   std::filesystem::create_directory_symlink(dir / "p", dir / "p/sub/loop");
+  // Two names of one file are two inputs.
+  std::filesystem::create_hard_link(dir / "p/b.wav", dir / "p/sub/b2.wav");
   const std::filesystem::path here = std::filesystem::current_path();
   std::filesystem::current_path(dir.path);
   const batch_plan plan = make_batch_plan({"p", "x.raw", "missing", "p/b.wav"}, false);
@@ -42,20 +44,24 @@ TEST(batch_plan, found_planned_and_clashing) {
   const batch_plan folded = make_batch_plan({"p"}, true);
   std::filesystem::current_path(here);
 
-  // p/b.wav is reached twice, and taken once; the link to a folder is only noted.
-  ASSERT_EQ(plan.items.size(), 6u);
-  const std::pair<const char *, const char *> expected[] = {
-      {"missing", ""},        {"p/a.WAV", "p/a.GSM"},
-      {"p/b.wav", "p/b.GSM"}, {"p/sub/c.wav", "p/sub/c.GSM"},
-      {"p/sub/loop", ""},     {"x.raw", "x.GSM"}};
-  for (std::size_t i = 0; i < 6; ++i) {
-    EXPECT_EQ(plan.items[i].input, expected[i].first);
-    EXPECT_EQ(plan.items[i].output, expected[i].second);
-  }
+  // p/b.wav is reached twice, and taken once; its second name is an input of its own; the link
+  // to a folder is only noted.
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"missing", ""},
+      {"p/a.WAV", "p/a.GSM"},
+      {"p/b.wav", "p/b.GSM"},
+      {"p/sub/b2.wav", "p/sub/b2.GSM"},
+      {"p/sub/c.wav", "p/sub/c.GSM"},
+      {"p/sub/loop", ""},
+      {"x.raw", "x.GSM"}};
+  std::vector<std::pair<std::string, std::string>> planned;
+  for (const batch_item &item : plan.items)
+    planned.emplace_back(item.input, item.output);
+  EXPECT_EQ(planned, expected);
   using refused = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(refusals(plan), (refused{{"missing", "No such file or folder!"}}));
-  EXPECT_TRUE(plan.items[4].noted);
-  EXPECT_EQ(plan.items[4].refused, "Not followed: a link to a folder.");
+  EXPECT_TRUE(plan.items[5].noted);
+  EXPECT_EQ(plan.items[5].refused, "Not followed: a link to a folder.");
   EXPECT_EQ(plan.items[0].reason, no_such_place);
 
   EXPECT_EQ(refusals(clashing),
