@@ -152,8 +152,10 @@ bool output_file::commit(std::FILE *messages) {
     std::fputs(cant_create, messages);
     return false;
   }
+  // Written in place, the output has its name already.
   platform_hold_interruptions();
-  const bool named = platform_commit_output(file_);
+  const bool named = file_.state == output_state::in_place || platform_commit_output(file_);
+  file_.state = output_state::none;
   armed = nullptr;
   platform_allow_interruptions();
   release();

@@ -115,9 +115,9 @@ bool platform_make_new_file(platform_output &out, unsigned permissions);
 // Empties a regular file that is to be written in place.
 bool platform_empty(std::intptr_t handle);
 
-// Gives the new file the output's name: fresh, only while the name is free; replacing, only while
-// the name still leads to the earlier file, in one step. False, with the new file gone and what
-// holds the name left as it is, otherwise. Called with interruptions held.
+// Gives the new file (fresh or replacing) the output's name: fresh, only while the name is free;
+// replacing, only while the name still leads to the earlier file, in one step. False, with the
+// new file gone and what holds the name left as it is, otherwise. Called with interruptions held.
 bool platform_commit_output(platform_output &out);
 
 // A binary stream that writes through a handle of its own, so that what it still buffers can be

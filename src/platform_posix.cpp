@@ -374,9 +374,6 @@ bool platform_make_new_file(platform_output &out, unsigned permissions) {
 
 bool platform_commit_output(platform_output &out) {
   const output_state state = out.state;
-  out.state = output_state::none;
-  if (state == output_state::in_place)
-    return true;
   platform_output_place &p = *out.place;
   const int folder = p.target.folder.fd;
   const char *base = p.target.base.c_str();

@@ -165,8 +165,8 @@ bool platform_make_new_file(platform_output &out, unsigned) {
   return true;
 }
 
-bool platform_commit_output(platform_output &out) {
-  out.state = output_state::none;
+// Never called: a page's outputs are all written in place.
+bool platform_commit_output(platform_output &) {
   return true;
 }
 

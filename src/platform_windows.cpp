@@ -328,9 +328,6 @@ bool platform_empty(std::intptr_t handle) {
 
 bool platform_commit_output(platform_output &out) {
   const output_state state = out.state;
-  out.state = output_state::none;
-  if (state == output_state::in_place)
-    return true;
   platform_output_place &p = *out.place;
   const HANDLE h = as_handle(out.handle);
   // No longer hidden once it has the name.
