@@ -7,14 +7,16 @@ set(TUNSKEL_WEB_MODULES ${PROJECT_SOURCE_DIR}/web/node_modules
     CACHE PATH "The page's npm packages, installed from web/package-lock.json")
 
 # Each run gets a new instance of its program, with a file system of its own in memory and the
-# picked file mounted read-only where it is (WORKERFS); main is called by the worker.
+# picked file mounted read-only where it is (WORKERFS); main is called by the worker. The input
+# is read by waiting for the page (Asyncify), as no engine's worker can wait otherwise.
 foreach(program tunskel tunskel-decode)
   string(REPLACE "-" "_" module_name "${program}_program")
   target_link_options(${program} PRIVATE
     -sMODULARIZE=1 -sEXPORT_NAME=${module_name} -sENVIRONMENT=worker
     -sINVOKE_RUN=0 -sEXIT_RUNTIME=1 -sFORCE_FILESYSTEM=1 -lworkerfs.js
     "-sEXPORTED_RUNTIME_METHODS=[FS,callMain]"
-    -sALLOW_MEMORY_GROWTH=1 -sDYNAMIC_EXECUTION=0)
+    -sALLOW_MEMORY_GROWTH=1 -sDYNAMIC_EXECUTION=0 -sASYNCIFY=1
+    "-sASYNCIFY_IMPORTS=[read_picked]")
 endforeach()
 
 set(page ${CMAKE_CURRENT_BINARY_DIR}/tunskel-${PROJECT_VERSION}-web.html)

@@ -11,9 +11,8 @@
 namespace {
 const char banner[] = "TUNSKEL-DECODE - GSM 06.10 frame records to WAV\n\n";
 const char usage[] = "Usage: tunskel-decode RECORDS [OUT.wav]\n\n";
-} // namespace
 
-int main(int argc, char **argv) {
+int run_command(int argc, char **argv) {
   std::vector<std::string> args;
   int status = 0;
   if (!command_line_accepted(argc, argv, banner, usage, name_count::one_or_two, args, status))
@@ -23,4 +22,10 @@ int main(int argc, char **argv) {
   platform_print(stdout,
                  "Decoding: " + shown_name(records) + "\n      to: " + shown_name(wav) + "\n\n");
   return run_decode(records, wav, args.size() == 2, stdout);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  return platform_main_ends(run_command(argc, argv));
 }

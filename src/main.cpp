@@ -10,9 +10,8 @@
 namespace {
 const char banner[] = "TUNSKEL - WAV to GSM 06.10 converter\n\n";
 const char usage[] = "Usage: TUNSKEL infile[.wav] [outfile[.gsm]]\n\n";
-} // namespace
 
-int main(int argc, char **argv) {
+int run_command(int argc, char **argv) {
   std::vector<std::string> args;
   int status = 0;
   if (!command_line_accepted(argc, argv, banner, usage, name_count::one_or_two, args, status))
@@ -22,4 +21,10 @@ int main(int argc, char **argv) {
   platform_print(stdout, "Converting: " + shown_name(names.input) +
                              "\n        to: " + shown_name(names.output) + "\n\n");
   return run_conversion(names, stdout);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  return platform_main_ends(run_command(argc, argv));
 }

@@ -150,6 +150,10 @@ void platform_open_closed_standard_streams();
 
 bool platform_stdout_is_console();
 
+// What main returns: `status`, once a web page's worker has been told that the run has ended
+// (there a run that waited for its input has no other way to say so).
+int platform_main_ends(int status);
+
 // True when this run was started by the batch, which tells it (TUNSKEL_FROM_BATCH=1 in its
 // environment) to refuse a FIFO rather than wait on one, and to follow only links of its own
 // user's, in any folder: the batch converts trees that others may plant names in.

@@ -484,6 +484,10 @@ void platform_open_closed_standard_streams() {
   }
 }
 
+int platform_main_ends(int status) {
+  return status;
+}
+
 bool platform_stdout_is_console() {
   return isatty(STDOUT_FILENO) != 0;
 }

@@ -8,11 +8,23 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <emscripten/emscripten.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+
+// A picked file is read by the page, which every engine lets read it (a worker from a page opened
+// from disk may read no file at all), so each block is a question to the page that the run waits
+// for. Gives the bytes put at `to`, 0 at the input's end, -1 for a read the browser refused.
+EM_ASYNC_JS(int, read_picked, (int fd, unsigned char *to, int size),
+            { return await Module.read_picked(fd, to, size); });
+
+// Tells the worker how the run ended: a run that waited for its input returns from main long
+// after emscripten's own call of it has.
+EM_JS(void, report_end, (int status), { Module.main_ended(status); });
 
 namespace {
 
@@ -87,7 +99,7 @@ std::int64_t platform_read(std::intptr_t handle, unsigned char *buffer, std::siz
   if (handle != ahead.fd)
     return read(static_cast<int>(handle), buffer, size);
   if (ahead.pos == ahead.end) {
-    const ssize_t got = read(ahead.fd, ahead.bytes, sizeof ahead.bytes);
+    const int got = read_picked(ahead.fd, ahead.bytes, sizeof ahead.bytes);
     if (got <= 0)
       return got;
     ahead.pos = 0;
@@ -209,6 +221,12 @@ bool platform_run_by_batch() {
 }
 
 void platform_end_with_the_batch() {}
+
+int platform_main_ends(int status) {
+  std::fflush(stdout);
+  report_end(status);
+  return status;
+}
 
 bool platform_stdout_is_console() {
   return true;

@@ -427,6 +427,10 @@ bool platform_run_by_batch() {
 // Windows ends the batch's programs with it through their job.
 void platform_end_with_the_batch() {}
 
+int platform_main_ends(int status) {
+  return status;
+}
+
 bool platform_stdout_is_console() {
   return _isatty(_fileno(stdout)) != 0;
 }

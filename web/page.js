@@ -1,16 +1,47 @@
 // SPDX-License-Identifier: MIT
-// The page: takes the picked or dropped files, has the worker convert them one after another,
-// and shows each run's messages, its percentage, its records to save and their sound to hear.
+// The page: takes the picked or dropped files and folders, has the worker run them one after
+// another, reads the picked files for it, and shows each file as a row: its state, its
+// percentage, its output to save, its sound to hear, and the program's messages on demand.
 'use strict';
 
-const worker = new Worker(URL.createObjectURL(
-  new Blob([document.getElementById('worker-source').textContent], { type: 'text/javascript' })));
 const results = document.getElementById('results');
+const summary = document.getElementById('summary');
+const count = document.getElementById('count');
 const everything = document.getElementById('everything');
-const runs = [];    // per file: its element, and its output once converted
+const stop = document.getElementById('stop');
+const player = document.getElementById('player');
+const announce = document.getElementById('announce');
+const worker_source = URL.createObjectURL(
+  new Blob([document.getElementById('worker-source').textContent], { type: 'text/javascript' }));
+const runs = [];   // per file, in the order picked
+const counted = { converted: 0, decoded: 0, refused: 0, stopped: 0 };
 let next_to_send = 0;
-let zip_address = null;
+let running = null; // the run the worker has now
+let worker = null;
 let worker_failure = null;
+let zip = { address: null, outputs: -1 };
+
+// What to do about each refusal, as the README's table of them says.
+const resave = 'sox odd.wav -e signed-integer -b 16 -c 1 plain.wav';
+const advice_for = {
+  "Can't open infile!": 'check the name; an input without an extension gets .WAV appended ' +
+    '(SONG opens SONG.WAV)',
+  'Infile and outfile are the same file!': 'give another output name',
+  "Can't create outfile!": 'give another output name or folder',
+  "Can't read WAV header!": 'the file is cut short: make or copy it again',
+  'Unknown WAV format!': `re-save it plainly: ${resave}`,
+  "WAV isn't in PCM format!": resave,
+  'The number of bits per sample must be 8 or 16!': resave,
+  'The number of channels must be 1 or 2!': resave,
+  'Sampling rate of the WAV must be 8 kHz or greater!':
+    'sox slow.wav -r 8000 -e signed-integer -b 16 fast.wav',
+  'Incorrect WAV file size!': 'the file is damaged; re-save it with sox',
+  "Can't read infile!": 'check the disk or the network share',
+  "Can't write to outfile!": 'make room and run again',
+  'Not enough memory!': 'close other programs and run again',
+  'Another input gives the same output!': 'rename or move one of them and run again',
+};
+const shared_output = 'Another input gives the same output!';
 
 // What a console shows of `text` once it is all printed: a carriage return goes back to the
 // start of its line, and what follows writes over what was there.
@@ -26,118 +57,331 @@ function as_console_shows(text) {
   }).join('\n');
 }
 
-function add_files(files) {
-  for (const file of files) {
-    const element = document.createElement('section');
-    element.className = 'result';
-    element.dataset.name = file.name;
-    const heading = document.createElement('h2');
-    heading.textContent = file.name;
-    const progress = document.createElement('progress');
-    progress.max = 100;
-    progress.value = 0;
-    const messages = document.createElement('pre');
-    messages.className = 'messages';
-    element.append(heading, progress, messages);
-    results.append(element);
-    runs.push({ file, element, progress, messages, output: null });
+// The name the converter gives the output of `name`, as the programs derive it.
+function output_name(name, extension) {
+  const dot = name.lastIndexOf('.');
+  return (dot > 0 ? name.slice(0, dot) : name) + extension;
+}
+
+const is_records = (name) => /\.gsm$/i.test(name);
+const is_wav = (name) => /\.wav$/i.test(name);
+
+function element(tag, class_name, text) {
+  const made = document.createElement(tag);
+  if (class_name) made.className = class_name;
+  if (text !== undefined) made.textContent = text;
+  return made;
+}
+
+function make_row(run) {
+  const row = element('li', 'result');
+  row.dataset.name = run.path;
+  run.row = row;
+  run.state = element('span', 'state');
+  run.progress = element('progress');
+  run.progress.max = 100;
+  run.progress.value = 0;
+  run.progress.hidden = true;
+  run.progress.setAttribute('aria-label', run.path);
+  run.actions = element('span', 'actions');
+  const details = element('details');
+  details.append(element('summary', '', 'Messages'));
+  run.messages = element('pre', 'messages');
+  details.append(run.messages);
+  row.append(element('span', 'name', run.path), run.state, run.progress, run.actions, details);
+  set_state(run, 'waiting', 'Waiting');
+  return row;
+}
+
+function set_state(run, state, text) {
+  run.row.dataset.state = state;
+  run.state.textContent = text;
+}
+
+// `files` are [file, path] pairs; `folder` says they come from a folder, whose outputs the zip
+// holds under their paths there, with the inputs that would give one output refused, as the
+// batch does with a tree.
+function add_files(files, folder) {
+  const added = files.map(([file, path]) => ({ file, path, dir: '', output: null, ended: false }));
+  if (folder) {
+    added.sort((a, b) => (a.path < b.path ? -1 : a.path > b.path ? 1 : 0));
+    const claims = new Map();
+    for (const run of added) {
+      run.dir = run.path.slice(0, run.path.lastIndexOf('/') + 1);
+      // Folded, as the zip may be unpacked where names are.
+      const key = (run.dir + output_name(run.file.name, '.GSM')).toLowerCase();
+      claims.set(key, (claims.get(key) || 0) + 1);
+      run.claim = key;
+    }
+    for (const run of added) run.clash = claims.get(run.claim) > 1;
   }
+  const rows = document.createDocumentFragment();
+  for (const run of added) {
+    rows.append(make_row(run));
+    runs.push(run);
+  }
+  results.append(rows);
+  summary.hidden = false;
+  for (const run of added) if (run.clash) end_run(run, 1, `${shared_output}\n\n`);
+  show_count();
   send_next();
 }
 
 // One file at a time, so that the worker's memory holds one run.
-function send_next() {
-  const waiting = runs.length > next_to_send && runs.slice(0, next_to_send).every((r) => r.ended);
-  if (!waiting) return;
-  const index = next_to_send++;
-  if (worker_failure === null) {
-    worker.postMessage({ index, file: runs[index].file });
+async function send_next() {
+  if (running !== null) return;
+  while (next_to_send < runs.length && runs[next_to_send].ended) ++next_to_send;
+  if (next_to_send === runs.length) return show_count();
+  const run = runs[next_to_send++];
+  if (worker_failure !== null) {
+    end_run(run, 1, worker_failure);
+    return send_next();
+  }
+  running = run;
+  set_state(run, 'running', is_records(run.file.name) ? 'Decoding' : 'Converting');
+  run.progress.hidden = false;
+  show_count();
+  // A picked file that cannot be read by now (removed since it was picked) is no input at all:
+  // the program says so itself, as the native one does of a missing file.
+  const there = (await read(run.file, 0, 1)) !== null;
+  if (running !== run) return; // stopped meanwhile
+  start_worker().postMessage({ kind: 'run', index: runs.indexOf(run),
+    program: is_records(run.file.name) ? 'decoder' : 'converter', file: run.file, there });
+}
+
+// Bytes `start` to `end` of `file`, or null if the browser refuses to read them.
+async function read(file, start, end) {
+  try {
+    return await file.slice(start, end).arrayBuffer();
+  } catch (error) {
+    return null;
+  }
+}
+
+function start_worker() {
+  if (worker !== null) return worker;
+  worker = new Worker(worker_source);
+  worker.onmessage = (event) => on_reply(event.data);
+  // A worker that cannot run at all (a browser without WebAssembly, say) ends every file.
+  worker.onerror = (event) => {
+    worker_failure = `This browser cannot run the converter: ${event.message}\n` +
+      'Open this page in a current Chromium, Edge, Firefox or Safari (with JavaScript and ' +
+      'WebAssembly allowed), or use the tunskel programs for Linux or Windows.\n';
+    stop_worker();
+    if (running !== null) {
+      const run = running;
+      running = null;
+      end_run(run, 1, worker_failure);
+    }
+    send_next();
+  };
+  return worker;
+}
+
+function stop_worker() {
+  if (worker !== null) worker.terminate();
+  worker = null;
+}
+
+async function on_reply(reply) {
+  const run = runs[reply.index];
+  if (run !== running) return; // a stopped run's last words
+  if (reply.kind === 'read') {
+    const bytes = await read(run.file, reply.start, reply.end);
+    if (worker !== null && run === running) {
+      worker.postMessage({ kind: 'bytes', request: reply.request, bytes },
+        bytes === null ? [] : [bytes]);
+    }
+  } else if (reply.kind === 'progress') {
+    run.progress.value = reply.percent;
+    set_state(run, 'running', `${is_records(run.file.name) ? 'Decoding' : 'Converting'} ` +
+      `${reply.percent}%`);
   } else {
-    end_unrun(runs[index]);
+    running = null;
+    end_run(run, reply.status, reply.messages, reply.output, reply.sound);
     send_next();
   }
 }
 
-function end_unrun(run) {
-  run.messages.textContent = worker_failure;
-  run.ended = true;
-  run.element.dataset.status = '1';
-}
-
-function link(class_name, name, blob, text) {
-  const a = document.createElement('a');
-  a.className = class_name;
+function save_link(name, blob) {
+  const a = element('a', 'download', 'Save');
   a.download = name;
   a.href = URL.createObjectURL(blob);
-  a.textContent = text;
+  a.setAttribute('aria-label', `Save ${name}`);
   return a;
 }
 
-// The zip of every output, under the names they have; a name that came twice gets a number, as a
-// browser's downloads do.
-function update_zip() {
-  const converted = runs.filter((r) => r.output !== null);
-  if (converted.length < 2) return;
+function play_button(run) {
+  const button = element('button', 'play', 'Play');
+  button.type = 'button';
+  button.setAttribute('aria-label', `Play ${run.path}`);
+  button.addEventListener('click', () => {
+    if (player.dataset.name !== run.path) {
+      player.src = run.sound;
+      player.dataset.name = run.path;
+      player.setAttribute('aria-label', `Sound of ${run.path}`);
+    }
+    player.hidden = false;
+    if (player.paused) player.play().catch(() => {});
+    else player.pause();
+  });
+  return button;
+}
+
+// The closing message of what a run printed: its last line that says anything.
+function closing_message(messages) {
+  const lines = messages.split('\n').filter((line) => line.trim() !== '');
+  return lines.length === 0 ? '' : lines[lines.length - 1];
+}
+
+function end_run(run, status, messages, output = null, sound = null) {
+  run.ended = true;
+  run.messages.textContent = as_console_shows(messages);
+  run.progress.hidden = true;
+  run.row.dataset.status = String(status === 0 ? 0 : 1);
+  const closing = closing_message(run.messages.textContent);
+  let said;
+  if (status === 0 && (output !== null || sound !== null)) {
+    const decoding = output === null;
+    counted[decoding ? 'decoded' : 'converted'] += 1;
+    said = decoding ? 'Decoded' : 'Converted';
+    set_state(run, 'done', said);
+    if (output !== null) {
+      run.output = output;
+      run.actions.append(save_link(output.name,
+        new Blob([output.bytes], { type: 'application/octet-stream' })));
+    } else {
+      run.actions.append(save_link(sound.name, new Blob([sound.bytes], { type: 'audio/wav' })));
+    }
+    if (sound !== null) {
+      run.sound = URL.createObjectURL(new Blob([sound.bytes], { type: 'audio/wav' }));
+      run.actions.append(play_button(run));
+    }
+  } else {
+    counted.refused += 1;
+    said = `Refused: ${closing}`;
+    set_state(run, 'refused', said);
+    const advice = advice_for[closing];
+    if (advice !== undefined) run.row.append(element('p', 'advice', `What to do: ${advice}`));
+  }
+  announce.textContent = `${run.path}: ${said}`;
+  show_count();
+}
+
+function stop_all() {
+  stop_worker();
+  const stopped = running;
+  running = null;
+  for (const run of runs) {
+    if (run.ended) continue;
+    run.ended = true;
+    counted.stopped += 1;
+    run.progress.hidden = true;
+    run.row.dataset.status = '1';
+    set_state(run, 'stopped', 'Stopped');
+    run.messages.textContent = run === stopped ? 'Stopped while it ran: nothing of it was kept.\n'
+      : 'Stopped before it ran.\n';
+  }
+  announce.textContent = 'Stopped.';
+  show_count();
+}
+
+// The count line: what happened to every file so far, and the zip of the outputs.
+function show_count() {
+  const ended = counted.converted + counted.decoded + counted.refused + counted.stopped;
+  const waiting = runs.length - ended - (running === null ? 0 : 1);
+  const parts = [`${counted.converted} converted`];
+  if (counted.decoded > 0) parts.push(`${counted.decoded} decoded`);
+  parts.push(`${counted.refused} refused`);
+  if (counted.stopped > 0) parts.push(`${counted.stopped} stopped`);
+  if (running !== null) parts.push('1 running');
+  parts.push(`${waiting} waiting`);
+  count.textContent = `${runs.length} ${runs.length === 1 ? 'file' : 'files'}: ${parts.join(', ')}.`;
+  stop.hidden = running === null && waiting === 0;
+  show_zip_link();
+}
+
+function show_zip_link() {
+  const converted = counted.converted;
+  if (converted < 2) return everything.replaceChildren();
+  if (everything.firstChild && zip.outputs === converted) return;
+  const a = element('a', 'download-all', `Save the ${converted} record files as one zip`);
+  a.download = 'tunskel-records.zip';
+  a.href = '#';
+  // Made when asked for, of the outputs there are then: zipping at every ending would copy
+  // every output again and again.
+  a.addEventListener('click', () => {
+    if (zip.outputs !== counted.converted) {
+      if (zip.address !== null) URL.revokeObjectURL(zip.address);
+      zip = { address: URL.createObjectURL(make_zip()), outputs: counted.converted };
+    }
+    a.href = zip.address;
+  });
+  const left_out = runs.length - converted;
+  everything.replaceChildren(a);
+  if (left_out > 0) {
+    everything.append(` (the ${left_out} other ${left_out === 1 ? 'file is' : 'files are'} ` +
+      'not in it)');
+  }
+}
+
+// The zip of every conversion's output, under the names they have (a folder's under their paths
+// in it); a name that came twice gets a number, as a browser's downloads do.
+function make_zip() {
   const entries = {};
-  for (const { output } of converted) {
-    let name = output.name;
-    for (let n = 2; name in entries; ++n) name = output.name.replace(/(\.[^.]*)?$/, ` (${n})$1`);
+  for (const { output, dir } of runs) {
+    if (output === null) continue;
+    const wanted = dir + output.name;
+    let name = wanted;
+    for (let n = 2; name in entries; ++n) name = wanted.replace(/(\.[^./]*)?$/, ` (${n})$1`);
     // Records do not compress. Made on Unix, mode 644: an entry said to come from MS-DOS has its
     // UTF-8 name read as the old code page by Info-ZIP's unzip, whatever its UTF-8 flag says.
     entries[name] = [output.bytes, { level: 0, os: 3, attrs: (0o100644 << 16) >>> 0 }];
   }
-  if (zip_address !== null) URL.revokeObjectURL(zip_address);
-  const a = link('download-all', 'tunskel-records.zip',
-    new Blob([fflate.zipSync(entries)], { type: 'application/zip' }),
-    `Save all ${converted.length} record files as one zip`);
-  zip_address = a.href;
-  everything.replaceChildren(a);
+  return new Blob([fflate.zipSync(entries)], { type: 'application/zip' });
 }
 
-worker.onmessage = (event) => {
-  const reply = event.data;
-  const run = runs[reply.index];
-  if (reply.kind === 'progress') {
-    run.progress.value = reply.percent;
+// Every file in a dropped folder, with its path from the folder's parent.
+async function files_in(entry, into) {
+  if (entry.isFile) {
+    const file = await new Promise((resolve, reject) => entry.file(resolve, reject));
+    into.push([file, entry.fullPath.replace(/^\//, '')]);
     return;
   }
-  run.messages.textContent = as_console_shows(reply.messages);
-  if (reply.status === 0 && reply.output !== null) {
-    run.progress.value = 100;
-    run.output = reply.output;
-    const records = new Blob([reply.output.bytes], { type: 'application/octet-stream' });
-    const links = document.createElement('p');
-    links.append(link('download', reply.output.name, records, `Save ${reply.output.name}`));
-    run.element.append(links);
-    if (reply.sound !== null) {
-      const audio = document.createElement('audio');
-      audio.controls = true;
-      audio.src = URL.createObjectURL(new Blob([reply.sound.bytes], { type: 'audio/wav' }));
-      run.element.append(audio);
-    }
+  const reader = entry.createReader();
+  for (;;) {
+    const batch = await new Promise((resolve, reject) => reader.readEntries(resolve, reject));
+    if (batch.length === 0) return;
+    for (const inner of batch) await files_in(inner, into);
   }
-  run.ended = true;
-  run.element.dataset.status = String(reply.status === 0 ? 0 : 1);
-  update_zip();
-  send_next();
-};
+}
 
-// A worker that cannot run at all (a browser without WebAssembly, say) ends every file.
-worker.onerror = (event) => {
-  worker_failure = `This browser cannot run the converter: ${event.message}\n` +
-    'Open this page in a current Chromium, Edge, Firefox or Safari, or use the tunskel ' +
-    'programs for Linux or Windows.\n';
-  for (const run of runs.slice(0, next_to_send).filter((r) => !r.ended)) end_unrun(run);
-  send_next();
-};
-
+stop.addEventListener('click', stop_all);
 document.getElementById('wav-files').addEventListener('change', (event) => {
-  add_files(Array.from(event.target.files));
+  add_files(Array.from(event.target.files, (f) => [f, f.name]), false);
   event.target.value = '';
 });
-// A drop anywhere on the page picks its files, and the browser does not open them instead.
+document.getElementById('wav-folder').addEventListener('change', (event) => {
+  const files = Array.from(event.target.files, (f) => [f, f.webkitRelativePath || f.name]);
+  add_files(files.filter(([, path]) => is_wav(path)), true);
+  event.target.value = '';
+});
+// A drop anywhere on the page picks its files and folders, and the browser does not open them
+// instead. Each dropped folder is one tree, as a picked folder is.
 document.addEventListener('dragover', (event) => event.preventDefault());
-document.addEventListener('drop', (event) => {
+document.addEventListener('drop', async (event) => {
   event.preventDefault();
-  add_files(Array.from(event.dataTransfer.files));
+  const items = Array.from(event.dataTransfer.items || [], (item) =>
+    [item.webkitGetAsEntry ? item.webkitGetAsEntry() : null, item.getAsFile()]);
+  const files = [];
+  for (const [entry, file] of items) {
+    if (entry && entry.isDirectory) {
+      const found = [];
+      await files_in(entry, found);
+      add_files(found.filter(([, path]) => is_wav(path)), true);
+    } else if (file) {
+      files.push([file, file.name]);
+    }
+  }
+  if (files.length > 0) add_files(files, false);
 });

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
-// The page's worker: converts the picked files one after another off the page's own thread, and
-// decodes each result so that it can be heard. Each run is a new instance of the program, so no
-// run sees another's files; the picked file is read where it is, never copied whole.
-// make_page.js puts the two programs' loaders and their WebAssembly (`embedded_wasm`) before it.
+// The page's worker: runs the converter or the decoder on one picked file at a time, off the
+// page's own thread, and decodes each conversion's records so that they can be heard. Each run is
+// a new instance of its program, so no run sees another's files. The picked file is read by the
+// page a block at a time (a worker of a page opened from disk may read no file at all), never
+// copied whole. make_page.js puts the two programs' loaders and WebAssembly (`embedded_wasm`)
+// before this.
 'use strict';
 
 const no_memory = 'Not enough memory!\n\n';
@@ -28,36 +30,95 @@ const programs = {
   },
 };
 
+// The page's answers to this worker's reads, by request number.
+const answers = new Map();
+let next_request = 0;
+
+// Asks the page for bytes `start` to `end` of the picked file of run `index`: an ArrayBuffer, or
+// null if the browser refused to read them.
+function read_from_page(index, start, end) {
+  const request = next_request++;
+  return new Promise((resolve) => {
+    answers.set(request, resolve);
+    postMessage({ kind: 'read', index, request, start, end });
+  });
+}
+
 // Runs `program` on `name` in a folder of its own, where `place` has put the input. `on_byte`
-// gets every byte the program prints as it prints it. Gives the exit status and the files the
-// run left beside the input (its output, after a complete run).
-async function run_program(program, name, place, on_byte) {
+// gets every byte the program prints as it prints it; `picked` is the run's picked file, read
+// through the page. Gives the exit status and the files the run left beside the input.
+async function run_program(program, name, place, on_byte, picked) {
   const compiled = await program.compiled;
-  // An instance that cannot be made (memory refused) or that aborts fails the run.
+  // The run ends when main says so (a run that waited for its input returns from emscripten's
+  // call long before it is done), when it exits on its own, or when it cannot go on.
+  let end;
   let fail;
-  const failed = new Promise((_, reject) => { fail = reject; });
-  const instance = await Promise.race([failed, program.loader({
+  const ended = new Promise((resolve, reject) => { end = resolve; fail = reject; });
+  let reading = false;
+  const config = {
     thisProgram: program.name,
     stdout: on_byte,
     stderr: on_byte,
     print: () => {},
     printErr: () => {},
     onAbort: (what) => fail(new Error(String(what))),
+    // emscripten's own call of main exits with a meaningless status while the run waits for a
+    // read; every other exit is the run's.
+    quit: (status, thrown) => {
+      if (!reading) end(status);
+      throw thrown;
+    },
+    main_ended: (status) => end(status),
+    async read_picked(fd, to, size) {
+      reading = true;
+      try {
+        const stream = config.FS.getStream(fd);
+        const start = stream.position;
+        const end_at = Math.min(picked.size, start + size);
+        if (start >= end_at) return 0;
+        const bytes = await read_from_page(picked.index, start, end_at);
+        if (bytes === null || bytes.byteLength !== end_at - start) return -1;
+        config.HEAPU8.set(new Uint8Array(bytes), to);
+        stream.position = end_at;
+        return end_at - start;
+      } catch (error) {
+        return -1;
+      } finally {
+        reading = false;
+      }
+    },
     instantiateWasm(imports, receive) {
       WebAssembly.instantiate(compiled, imports).then((made) => receive(made), fail);
       return {};
     },
-  })]);
+  };
+  const instance = await Promise.race([ended, program.loader(config)]);
   const fs = instance.FS;
   fs.mkdir('/run');
   place(fs);
   fs.chdir('/run');
-  const status = instance.callMain([name]);
+  try {
+    instance.callMain([name]);
+  } catch (error) {
+    fail(error);
+  }
+  const status = await ended;
   const left = {};
   for (const entry of fs.readdir('/run')) {
     if (entry !== '.' && entry !== '..' && entry !== name) left[entry] = fs.readFile('/run/' + entry);
   }
   return { status, left };
+}
+
+// Puts the picked file where the program is run, read-only, as the name it was picked as. A file
+// that was gone by the time the page looked is not put there: to the program it does not exist.
+function place_picked(file, there) {
+  return (fs) => {
+    if (!there) return;
+    fs.mkdir('/picked');
+    fs.mount(fs.filesystems.WORKERFS, { blobs: [{ name: file.name, data: file }] }, '/picked');
+    fs.symlink('/picked/' + file.name, '/run/' + file.name);
+  };
 }
 
 // The one file a complete run left: its name and bytes.
@@ -66,44 +127,18 @@ function only_output(left) {
   return names.length === 1 ? { name: names[0], bytes: left[names[0]] } : null;
 }
 
-// False for a picked file that the browser can no longer read from its start (removed or changed
-// since it was picked; the engines name that differently).
-function still_there(file) {
-  try {
-    new FileReaderSync().readAsArrayBuffer(file.slice(0, 1));
-    return true;
-  } catch (error) {
-    return false;
-  }
-}
-
-// A read of the picked file that the browser refuses (the file changed or went since it was
-// picked) is a read error to the program, which then says what the native program says.
-function reads_fail_as_errors(fs) {
-  const operations = fs.filesystems.WORKERFS.stream_ops;
-  if (operations.tunskel_read) return;
-  operations.tunskel_read = operations.read;
-  operations.read = function read(...args) {
-    try {
-      return operations.tunskel_read.apply(this, args);
-    } catch (error) {
-      if (error instanceof fs.ErrnoError) throw error;
-      throw new fs.ErrnoError(29); // EIO
-    }
-  };
-}
-
 function is_out_of_memory(error) {
   return error instanceof RangeError || /out of memory|OOM|allocation failed/i.test(String(error));
 }
 
-async function convert(index, file) {
+// What the program prints, with each percentage (which ends with a carriage return) told to the
+// page as it comes.
+function printed_by(index) {
   const printed = [];
   let line = [];
   const on_byte = (byte) => {
     if (byte === null) return;
     printed.push(byte);
-    // A percentage ends with a carriage return.
     if (byte === 13) {
       const percent = /^ *(\d+)%$/.exec(String.fromCharCode(...line));
       if (percent) postMessage({ kind: 'progress', index, percent: Number(percent[1]) });
@@ -114,24 +149,25 @@ async function convert(index, file) {
       line.push(byte);
     }
   };
+  return { printed, on_byte };
+}
+
+// Converts a WAV file (and decodes the records for hearing), or decodes a records file.
+async function run(index, kind, file, there) {
+  const { printed, on_byte } = printed_by(index);
   const result = { kind: 'done', index, status: 1, messages: '', output: null, sound: null };
+  const picked = { index, size: file.size };
   try {
-    // A picked file that cannot be read by now is no input at all, as a removed file is to the
-    // native program: it says "Can't open infile!" itself.
-    const there = still_there(file);
-    const converted = await run_program(programs.converter, file.name, (fs) => {
-      if (!there) return;
-      fs.mkdir('/picked');
-      fs.mount(fs.filesystems.WORKERFS, { blobs: [{ name: file.name, data: file }] }, '/picked');
-      reads_fail_as_errors(fs);
-      fs.symlink('/picked/' + file.name, '/run/' + file.name);
-    }, on_byte);
-    result.status = converted.status;
-    const output = converted.status === 0 ? only_output(converted.left) : null;
-    if (output !== null) {
+    const first = await run_program(programs[kind], file.name, place_picked(file, there), on_byte,
+      picked);
+    result.status = first.status;
+    const output = first.status === 0 ? only_output(first.left) : null;
+    if (output !== null && kind === 'decoder') {
+      result.sound = output;
+    } else if (output !== null) {
       const decoded = await run_program(programs.decoder, output.name, (fs) => {
         fs.writeFile('/run/' + output.name, output.bytes);
-      }, () => {});
+      }, () => {}, null);
       result.output = output;
       result.sound = decoded.status === 0 ? only_output(decoded.left) : null;
     }
@@ -146,10 +182,23 @@ async function convert(index, file) {
   postMessage(result, transfer);
 }
 
+// An exit thrown while the run resumed after a read ends the run as exit means to; it is no
+// error of the worker's.
+addEventListener('unhandledrejection', (event) => {
+  if (event.reason && event.reason.name === 'ExitStatus') event.preventDefault();
+});
+
 // The page sends one file at a time and the next once this one is done; a queue keeps them in
-// order all the same.
+// order all the same. Answers to reads go straight to the run that waits for them.
 let queue = Promise.resolve();
 onmessage = (event) => {
-  const { index, file } = event.data;
-  queue = queue.then(() => convert(index, file));
+  const message = event.data;
+  if (message.kind === 'bytes') {
+    const answer = answers.get(message.request);
+    answers.delete(message.request);
+    answer(message.bytes);
+    return;
+  }
+  const { index, program, file, there } = message;
+  queue = queue.then(() => run(index, program, file, there));
 };
