@@ -27,12 +27,14 @@ packages_armhf = g++-arm-linux-gnueabihf qemu-user
 packages_s390x = g++-s390x-linux-gnu qemu-user
 LINUX_ARCHIVES = x86-64 arm64 armhf
 # The web page: emscripten (with Debian's nodejs, unless the machine has a node of its own) and
-# npm for the zip library; the browser test drives Debian's Chromium through Selenium, with a font
-# named since --no-install-recommends leaves them out, and iproute2 to bring up the loopback of
-# its network namespace.
+# npm for the zip library; the browser test drives Debian's Chromium and WebKitGTK (in Xvfb)
+# through Selenium and Firefox ESR through its WebDriver BiDi, with a font named since
+# --no-install-recommends leaves them out, and iproute2 to bring up the loopback of its network
+# namespace.
 WEB_PACKAGES = emscripten dpkg-dev
 WEB_TEST_PACKAGES = chromium chromium-driver python3-selenium fonts-dejavu-core iproute2 \
-                    util-linux sox ffmpeg espeak-ng libgsm-tools unzip
+                    util-linux sox ffmpeg espeak-ng libgsm-tools unzip webkit2gtk-driver xvfb \
+                    xauth firefox-esr python3-websocket
 # emcc runs its JavaScript tools with node, which finds Debian's modules (acorn) only here when
 # node itself does not come from Debian.
 WEB_ENV = NODE_PATH=/usr/share/nodejs
@@ -120,7 +122,8 @@ web:
 	$(WEB_ENV) cmake --build $(WEB_BUILD) -j $(JOBS) --target web_page
 	@echo "Page: $(WEB_BUILD)/$$(cd $(WEB_BUILD) && ls tunskel-*-web.html)"
 
-# The page in headless Chromium, opened from disk with no network, against the native programs.
+# The page in Chromium, WebKitGTK and Firefox, opened from disk with no network, against the native
+# programs.
 test-web: build web
 	$(call install_missing,$(WEB_TEST_PACKAGES))
 	tests/web/run_web_test.sh $(BUILD) $(WEB_BUILD)

@@ -26,6 +26,10 @@ EM_ASYNC_JS(int, read_picked, (int fd, unsigned char *to, int size),
 // after emscripten's own call of it has.
 EM_JS(void, report_end, (int status), { Module.main_ended(status); });
 
+// False for an input the worker wrote into the run's own memory (records to decode for hearing),
+// which is read as any file is.
+EM_JS(int, reads_through_page, (void), { return Module.reads_through_page() ? 1 : 0; });
+
 namespace {
 
 // Each read of a picked file is a request to the browser that costs about a millisecond whatever
@@ -37,6 +41,7 @@ struct read_ahead {
   unsigned char bytes[1 << 22];
 };
 read_ahead ahead;
+bool through_page = false;
 
 // The output stream writes through the output's own handle, which its cookie points to, and never
 // closes it: emscripten's dup opens the file again by its name, which a new file refuses. A run
@@ -80,6 +85,7 @@ bool platform_open_input(const std::string &name, platform_input &in) {
     return false;
   ahead.fd = fd;
   ahead.pos = ahead.end = 0;
+  through_page = reads_through_page() != 0;
   return true;
 }
 
@@ -99,7 +105,8 @@ std::int64_t platform_read(std::intptr_t handle, unsigned char *buffer, std::siz
   if (handle != ahead.fd)
     return read(static_cast<int>(handle), buffer, size);
   if (ahead.pos == ahead.end) {
-    const int got = read_picked(ahead.fd, ahead.bytes, sizeof ahead.bytes);
+    const int got = through_page ? read_picked(ahead.fd, ahead.bytes, sizeof ahead.bytes)
+                                 : static_cast<int>(read(ahead.fd, ahead.bytes, sizeof ahead.bytes));
     if (got <= 0)
       return got;
     ahead.pos = 0;

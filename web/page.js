@@ -102,7 +102,8 @@ function set_state(run, state, text) {
 // holds under their paths there, with the inputs that would give one output refused, as the
 // batch does with a tree.
 function add_files(files, folder) {
-  const added = files.map(([file, path]) => ({ file, path, dir: '', output: null, ended: false }));
+  const added = files.map(([file, path]) =>
+    ({ file, path, size: file.size, dir: '', output: null, ended: false }));
   if (folder) {
     added.sort((a, b) => (a.path < b.path ? -1 : a.path > b.path ? 1 : 0));
     const claims = new Map();
@@ -118,6 +119,7 @@ function add_files(files, folder) {
   const rows = document.createDocumentFragment();
   for (const run of added) {
     rows.append(make_row(run));
+    run.index = runs.length;
     runs.push(run);
   }
   results.append(rows);
@@ -141,12 +143,24 @@ async function send_next() {
   set_state(run, 'running', is_records(run.file.name) ? 'Decoding' : 'Converting');
   run.progress.hidden = false;
   show_count();
-  // A picked file that cannot be read by now (removed since it was picked) is no input at all:
-  // the program says so itself, as the native one does of a missing file.
-  const there = (await read(run.file, 0, 1)) !== null;
+  // A picked file that cannot be read by now from its first byte to its last as it was picked
+  // (removed or cut short since) is no input at all: the program says so itself, as the native
+  // one does of a missing file. Engines differ in how they fail such a read: an error, no bytes
+  // (Chromium, of a removed file), or the bytes up to its new end (Firefox).
+  const there = await still_whole(run.file, run.size);
   if (running !== run) return; // stopped meanwhile
-  start_worker().postMessage({ kind: 'run', index: runs.indexOf(run),
-    program: is_records(run.file.name) ? 'decoder' : 'converter', file: run.file, there });
+  start_worker().postMessage({ kind: 'run', index: run.index,
+    program: is_records(run.file.name) ? 'decoder' : 'converter', file: run.file, size: run.size,
+    there });
+}
+
+async function still_whole(file, size) {
+  if (size === 0) return (await read(file, 0, 0)) !== null;
+  for (const at of [0, size - 1]) {
+    const byte = await read(file, at, at + 1);
+    if (byte === null || byte.byteLength !== 1) return false;
+  }
+  return true;
 }
 
 // Bytes `start` to `end` of `file`, or null if the browser refuses to read them.

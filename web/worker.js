@@ -46,7 +46,7 @@ function read_from_page(index, start, end) {
 
 // Runs `program` on `name` in a folder of its own, where `place` has put the input. `on_byte`
 // gets every byte the program prints as it prints it; `picked` is the run's picked file, read
-// through the page. Gives the exit status and the files the run left beside the input.
+// through the page, or null for an input the worker wrote itself. Gives the exit status and the files the run left beside the input.
 async function run_program(program, name, place, on_byte, picked) {
   const compiled = await program.compiled;
   // The run ends when main says so (a run that waited for its input returns from emscripten's
@@ -69,23 +69,14 @@ async function run_program(program, name, place, on_byte, picked) {
       throw thrown;
     },
     main_ended: (status) => end(status),
+    reads_through_page: () => picked !== null,
+    // Still reading until the await is over, whatever the read found: emscripten's own call of
+    // main returns, and exits, before then.
     async read_picked(fd, to, size) {
       reading = true;
-      try {
-        const stream = config.FS.getStream(fd);
-        const start = stream.position;
-        const end_at = Math.min(picked.size, start + size);
-        if (start >= end_at) return 0;
-        const bytes = await read_from_page(picked.index, start, end_at);
-        if (bytes === null || bytes.byteLength !== end_at - start) return -1;
-        config.HEAPU8.set(new Uint8Array(bytes), to);
-        stream.position = end_at;
-        return end_at - start;
-      } catch (error) {
-        return -1;
-      } finally {
-        reading = false;
-      }
+      const got = await read_block(config, picked, fd, to, size);
+      reading = false;
+      return got;
     },
     instantiateWasm(imports, receive) {
       WebAssembly.instantiate(compiled, imports).then((made) => receive(made), fail);
@@ -110,13 +101,33 @@ async function run_program(program, name, place, on_byte, picked) {
   return { status, left };
 }
 
-// Puts the picked file where the program is run, read-only, as the name it was picked as. A file
-// that was gone by the time the page looked is not put there: to the program it does not exist.
-function place_picked(file, there) {
+// Reads the next block of the picked file into the program's memory at `to`: the bytes it put
+// there, 0 at the end, -1 for a read the browser refused.
+async function read_block(instance, picked, fd, to, size) {
+  try {
+    const stream = instance.FS.getStream(fd);
+    const start = stream.position;
+    const end = Math.min(picked.size, start + size);
+    if (start >= end) return 0;
+    const bytes = await read_from_page(picked.index, start, end);
+    if (bytes === null || bytes.byteLength !== end - start) return -1;
+    instance.HEAPU8.set(new Uint8Array(bytes), to);
+    stream.position = end;
+    return end - start;
+  } catch (error) {
+    return -1;
+  }
+}
+
+// Puts the picked file where the program is run, read-only, as the name it was picked as and
+// with the size it had then. A file that was gone by the time the page looked is not put there:
+// to the program it does not exist.
+function place_picked(file, size, there) {
   return (fs) => {
     if (!there) return;
     fs.mkdir('/picked');
     fs.mount(fs.filesystems.WORKERFS, { blobs: [{ name: file.name, data: file }] }, '/picked');
+    fs.lookupPath('/picked/' + file.name).node.size = size;
     fs.symlink('/picked/' + file.name, '/run/' + file.name);
   };
 }
@@ -153,12 +164,12 @@ function printed_by(index) {
 }
 
 // Converts a WAV file (and decodes the records for hearing), or decodes a records file.
-async function run(index, kind, file, there) {
+async function run(index, kind, file, size, there) {
   const { printed, on_byte } = printed_by(index);
   const result = { kind: 'done', index, status: 1, messages: '', output: null, sound: null };
-  const picked = { index, size: file.size };
+  const picked = { index, size };
   try {
-    const first = await run_program(programs[kind], file.name, place_picked(file, there), on_byte,
+    const first = await run_program(programs[kind], file.name, place_picked(file, size, there), on_byte,
       picked);
     result.status = first.status;
     const output = first.status === 0 ? only_output(first.left) : null;
@@ -199,6 +210,6 @@ onmessage = (event) => {
     answer(message.bytes);
     return;
   }
-  const { index, program, file, there } = message;
-  queue = queue.then(() => run(index, program, file, there));
+  const { index, program, file, size, there } = message;
+  queue = queue.then(() => run(index, program, file, size, there));
 };

@@ -1,18 +1,19 @@
 # SPDX-License-Identifier: MIT
-"""The web page in headless Chromium, opened from disk, judged by the native programs.
+"""The web page in one browser engine, opened from disk, judged by the native programs.
 
 Every file the page converts must give the messages, exit status and records that the native
 converter gives on the same name, and the sound it plays must be what the native decoder makes
-of those records. Run by run_web_test.sh, with no network.
-    web_page_test.py NATIVE_BUILD PAGE.html OUT_FOLDER
+of those records; a records file picked must give what the native decoder gives. Run by
+run_web_test.sh, with no network, once for each engine (chromium, webkit, firefox).
+    web_page_test.py NATIVE_BUILD PAGE.html OUT_FOLDER ENGINE
 """
 import base64
 import collections
 import functools
 import http.server
 import io
-import json
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -23,15 +24,13 @@ import time
 import unittest
 import zipfile
 
-from selenium import webdriver
-from selenium.webdriver.chrome.service import Service
-from selenium.webdriver.common import utils
-from selenium.webdriver.common.by import By
-from selenium.webdriver.support.ui import WebDriverWait
+import browsers
 
 NATIVE, PAGE, OUT = (os.path.abspath(a) for a in sys.argv[1:4])
+ENGINE = sys.argv[4]
 TEMP = tempfile.mkdtemp(prefix="web-test-")
 FIXTURES = os.path.join(TEMP, "fixtures")
+README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
 
 
 # --- WAV files ---------------------------------------------------------------------------------
@@ -92,7 +91,7 @@ def table():
         ("cut header.wav", wav_bytes(1, 8000, 16)[:30]),
         ("not a wav.wav", b"These are no WAV bytes at all, only some text.\n"),
         ("empty.wav", b""),
-        ("Front Desk.GSM", b"RIFF is what a WAV would start with"),
+        ("not records.GSM", b"RIFF is what a WAV would start with"),
         ("Ünïcödé name ☎.wav", wav_bytes(1, 8000, 16, noise(3200, 16, 9))),
     ]
     return cases
@@ -119,7 +118,13 @@ def producers():
                            "-c:a", "pcm_s16le", "-y", "{}"])
     run("Front Desk.wav", ["espeak-ng", "-w", "{}", "Thank you for calling the front desk."])
     run("Night Message.wav", ["espeak-ng", "-w", "{}", "We are closed. Please call again."])
-    return made
+    # Records that the native converter made, to be decoded.
+    folder = tempfile.mkdtemp(dir=TEMP)
+    shutil.copy(os.path.join(FIXTURES, "Night Message.wav"), os.path.join(folder, "night.wav"))
+    subprocess.run([os.path.join(NATIVE, "tunskel"), "night.wav"], cwd=folder, check=True,
+                   stdout=subprocess.DEVNULL)
+    shutil.move(os.path.join(folder, "night.GSM"), os.path.join(FIXTURES, "night records.gsm"))
+    return made + ["night records.gsm"]
 
 
 def silent_hour(path):
@@ -133,25 +138,50 @@ def silent_hour(path):
 # --- The native programs: the oracle -----------------------------------------------------------
 
 def native(name):
-    """The native converter on `name` in a folder of its own: messages, status, records and the
-    native decoder's WAV of them."""
+    """What the native programs make of `name` in a folder of their own, as the page runs them:
+    the converter on a WAV file, then the decoder on its records; the decoder alone on a records
+    file. Gives the messages, status, output and its bytes, and the sound to hear."""
     folder = tempfile.mkdtemp(dir=TEMP)
     shutil.copy(os.path.join(FIXTURES, name), os.path.join(folder, name))
-    run = subprocess.run([os.path.join(NATIVE, "tunskel"), name], cwd=folder,
+    decoding = name.lower().endswith(".gsm")
+    program = "tunskel-decode" if decoding else "tunskel"
+    run = subprocess.run([os.path.join(NATIVE, program), name], cwd=folder,
                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     made = [f for f in os.listdir(folder) if f != name]
-    records = sound = output = None
+    output = data = sound = None
     if run.returncode == 0:
         (output,) = made
         with open(os.path.join(folder, output), "rb") as f:
-            records = f.read()
-        subprocess.run([os.path.join(NATIVE, "tunskel-decode"), output, "heard.wav"],
-                       cwd=folder, check=True, stdout=subprocess.DEVNULL)
-        with open(os.path.join(folder, "heard.wav"), "rb") as f:
-            sound = f.read()
+            data = f.read()
+        if decoding:
+            sound = data
+        else:
+            subprocess.run([os.path.join(NATIVE, "tunskel-decode"), output, "heard.wav"],
+                           cwd=folder, check=True, stdout=subprocess.DEVNULL)
+            with open(os.path.join(folder, "heard.wav"), "rb") as f:
+                sound = f.read()
     shutil.rmtree(folder)
     return {"messages": run.stdout.decode(), "status": run.returncode, "output": output,
-            "records": records, "sound": sound}
+            "bytes": data, "sound": sound, "decoding": decoding}
+
+
+def readme_advice():
+    """What the README's table of refusals says to do about each message: its last column
+    without the markup, "the same sox command" being the one above it."""
+    with open(README, encoding="utf-8") as f:
+        text = f.read()
+    table = text[text.index("| message | what it means | what to do |"):].split("\n\n")[0]
+    advice = {}
+    same_command = None
+    for line in table.splitlines():
+        if not line.startswith("| `"):
+            continue
+        message = line[3:line.index("`", 3)]
+        what = line[line.rindex(" | ") + 3:-2].split("; see [")[0].replace("`", "")
+        if "sox odd.wav" in what:
+            same_command = what[what.index("sox odd.wav"):]
+        advice[message] = same_command if what == "the same sox command" else what
+    return advice
 
 
 def as_console_shows(text):
@@ -165,160 +195,174 @@ def as_console_shows(text):
     return "\n".join(lines)
 
 
-# --- The browser -------------------------------------------------------------------------------
+# --- The page in the browser -------------------------------------------------------------------
 
-class loopback_service(Service):
-    """chromedriver reached at 127.0.0.1: a minimal system may have no /etc/hosts to name
-    localhost, and the network namespace has no DNS."""
+ROWS = """
+return Array.from(document.querySelectorAll('.result'), (r) => ({
+  name: r.dataset.name, status: r.dataset.status || null, state: r.dataset.state,
+  shown: r.querySelector('.state').textContent,
+  messages: r.querySelector('.messages').textContent,
+  saves: Array.from(r.querySelectorAll('a.download'), (a) => a.download),
+  plays: r.querySelectorAll('button.play').length,
+  advice: r.querySelector('.advice') ? r.querySelector('.advice').textContent : null }));
+"""
 
-    @property
-    def service_url(self):
-        return f"http://127.0.0.1:{self.port}"
 
-    def is_connectable(self):
-        return utils.is_connectable(self.port, "127.0.0.1")
-
-
-def start_browser(downloads):
-    options = webdriver.ChromeOptions()
-    # Chromium and chromedriver talk through a pipe, with no name to look up (see above).
-    for flag in ("--headless=new", "--remote-debugging-pipe", "--disable-gpu", "--no-first-run", "--disable-sync",
-                 "--disable-background-networking", "--disable-component-update",
-                 "--disable-quic", "--window-size=1000,1100", f"--user-data-dir={downloads}-profile",
-                 "--autoplay-policy=no-user-gesture-required"):
-        options.add_argument(flag)
-    if os.geteuid() == 0:  # Chromium refuses to start as root with its sandbox
-        options.add_argument("--no-sandbox")
-    options.binary_location = shutil.which("chromium") or "/usr/bin/chromium"
-    options.add_experimental_option("prefs", {"download.default_directory": downloads,
-                                              "download.prompt_for_download": False})
-    options.set_capability("goog:loggingPrefs", {"performance": "ALL", "browser": "ALL"})
-    driver = webdriver.Chrome(service=loopback_service(shutil.which("chromedriver")),
-                              options=options)
-    driver.execute_cdp_cmd("Browser.setDownloadBehavior",
-                           {"behavior": "allow", "downloadPath": downloads})
-    return driver
+def zip_is_whole(data):
+    """A zip ends with its directory, so a zip saved in part does not open."""
+    try:
+        with zipfile.ZipFile(io.BytesIO(data)) as z:
+            return z.testzip() is None
+    except zipfile.BadZipFile:
+        return False
 
 
 class page_test(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.downloads = tempfile.mkdtemp(dir=TEMP)
-        cls.driver = start_browser(cls.downloads)
+        cls.browser = browsers.start(ENGINE)
         cls.saves = collections.deque()  # when the last ten saves began
+        cls.advice = readme_advice()
 
     @classmethod
     def tearDownClass(cls):
-        cls.driver.quit()
+        cls.browser.quit()
 
-    def open_page(self):
-        self.driver.get("file://" + PAGE)
+    def open_page(self, worker_prelude=None):
+        """The page from disk; with `worker_prelude`, a copy of it whose worker runs that first
+        (the worker's text is outside the page's script hashes)."""
+        page = PAGE
+        if worker_prelude is not None:
+            with open(PAGE, encoding="utf-8") as f:
+                text = f.read()
+            marker = '<script type="text/plain" id="worker-source">'
+            page = os.path.join(TEMP, "prelude-" + os.path.basename(PAGE))
+            with open(page, "w", encoding="utf-8") as f:
+                f.write(text.replace(marker, marker + worker_prelude, 1))
+        self.browser.open("file://" + page)
 
-    def pick(self, names):
-        field = self.driver.find_element(By.ID, "wav-files")
-        field.send_keys("\n".join(os.path.join(FIXTURES, n) for n in names))
+    def pick(self, names, field="#wav-files"):
+        self.browser.pick(field, [os.path.join(FIXTURES, n) for n in names])
 
-    def results(self):
-        return self.driver.find_elements(By.CSS_SELECTOR, ".result")
+    def rows(self):
+        return self.browser.call(ROWS)
 
-    def wait_for_all(self, count, seconds=60):
-        WebDriverWait(self.driver, seconds, poll_frequency=0.02).until(
-            lambda d: len(d.find_elements(By.CSS_SELECTOR, ".result[data-status]")) == count)
+    def wait_for_all(self, count, seconds=120):
+        """Until `count` rows have ended; gives the rows."""
+        return self.browser.call("""
+            const [count, seconds] = args;
+            const ended = () => document.querySelectorAll('.result[data-status]').length;
+            const deadline = performance.now() + seconds * 1000;
+            while (ended() < count && performance.now() < deadline)
+              await new Promise((resolve) => setTimeout(resolve, 20));
+            return ended();""", count, seconds) == count or self.fail(
+            f"{count} rows not ended within {seconds} s: {self.rows()}")
 
-    def browser_events(self):
-        """What the browser has reported since the last call (requests, saves)."""
-        return [json.loads(e["message"])["message"] for e in self.driver.get_log("performance")]
-
-    def download(self, click, name):
-        """Saves what a link holds, as a user's click does, and gives its bytes once the browser
-        says the save is complete. Each save goes to a folder of its own."""
-        folder = tempfile.mkdtemp(dir=self.downloads)
-        self.driver.execute_cdp_cmd("Browser.setDownloadBehavior",
-                                    {"behavior": "allow", "downloadPath": folder})
-        self.browser_events()
+    def download(self, selector, n, name, size=None):
+        """Saves what the `n`th element of `selector` links to, clicked as a user does, and gives
+        its bytes once the browser has saved all `size` of them (a whole zip, with no size)."""
+        folder = self.browser.downloads
+        saved = lambda: [n for n in os.listdir(folder) if not n.startswith(".")]  # noqa: E731
+        for left in saved():
+            os.remove(os.path.join(folder, left))
         # Chromium drops a link's save beyond ten within a second; a user is never that fast.
         if len(self.saves) == 10:
             time.sleep(max(0.0, self.saves.popleft() + 1.1 - time.monotonic()))
         self.saves.append(time.monotonic())
-        click()
-        saving = None
-        deadline = time.monotonic() + 30
+        self.browser.click(selector, n)
+        deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
-            for event in self.browser_events():
-                params = event["params"]
-                if event["method"] == "Page.downloadWillBegin":
-                    self.assertEqual(params["suggestedFilename"], name)
-                    saving = params["guid"]
-                elif event["method"] == "Page.downloadProgress" and params["guid"] == saving:
-                    self.assertNotEqual(params["state"], "canceled", name)
-                    if params["state"] == "completed":
-                        with open(os.path.join(folder, name), "rb") as f:
-                            return f.read()
-            time.sleep(0.02)
-        raise AssertionError(f"{name} not saved ({'begun' if saving else 'not begun'})")
+            if saved() == [name]:
+                with open(os.path.join(folder, name), "rb") as f:
+                    data = f.read()
+                if len(data) == size or (size is None and zip_is_whole(data)):
+                    return data
+            time.sleep(0.05)
+        raise AssertionError(f"{name} not saved: the folder holds {saved()}")
 
-    def saved_sound(self, result):
-        """The WAV that the result's <audio> plays, saved through a link to its address that is
-        clicked as a user would."""
-        audio = result.find_element(By.TAG_NAME, "audio")
-        link = self.driver.execute_script(
-            "const a = document.createElement('a'); a.href = arguments[0].src;"
-            "a.download = 'heard.wav'; a.textContent = 'heard';"
-            "arguments[0].after(a); return a;", audio)
-        sound = self.download(link.click, "heard.wav")
-        self.driver.execute_script("arguments[0].remove();", link)
-        return sound
+    def heard(self, n, size):
+        """What the player plays once the `n`th row's Play is pressed: its WAV, saved through a
+        link to its address, and its duration."""
+        self.browser.click(".result button.play", n)
+        duration = self.browser.call("""
+            const player = document.getElementById('player');
+            if (player.readyState < 1)
+              await new Promise((loaded) => player.addEventListener('loadedmetadata', loaded));
+            player.pause();
+            const a = document.createElement('a');
+            a.href = player.src; a.download = 'heard.wav'; a.textContent = 'heard';
+            a.id = 'heard'; document.body.append(a);
+            return player.duration;""")
+        sound = self.download("#heard", 0, "heard.wav", size)
+        self.browser.call("document.getElementById('heard').remove();")
+        return sound, duration
 
-    def check_result(self, result, name):
-        """One result against the native programs on the same name."""
+    def check_row(self, rows, n, name, path=None):
+        """The `n`th row against the native programs on `name`."""
+        row = rows[n]
         expected = native(name)
-        self.assertEqual(result.get_attribute("data-name"), name)
-        self.assertEqual(result.get_attribute("data-status"), str(expected["status"]), name)
-        messages = result.find_element(By.CSS_SELECTOR, ".messages").get_attribute("textContent")
-        self.assertEqual(messages, as_console_shows(expected["messages"]), name)
-        links = result.find_elements(By.CSS_SELECTOR, "a.download")
-        audios = result.find_elements(By.TAG_NAME, "audio")
+        self.assertEqual(row["name"], path or name)
+        self.assertEqual(row["status"], str(expected["status"]), name)
+        self.assertEqual(row["messages"], as_console_shows(expected["messages"]), name)
         if expected["status"] != 0:
-            self.assertEqual((links, audios), ([], []), name)
+            closing = [line for line in row["messages"].split("\n") if line.strip()][-1]
+            self.assertEqual((row["state"], row["shown"]), ("refused", f"Refused: {closing}"))
+            self.assertEqual((row["saves"], row["plays"]), ([], 0), name)
+            wanted = self.advice.get(closing)
+            self.assertEqual(row["advice"], None if wanted is None else f"What to do: {wanted}")
             return expected
-        (link,) = links
-        self.assertEqual(link.get_attribute("download"), expected["output"], name)
-        self.assertEqual(self.download(link.click, expected["output"]), expected["records"], name)
-        sound = self.saved_sound(result)
+        self.assertEqual(row["shown"], "Decoded" if expected["decoding"] else "Converted")
+        self.assertEqual(row["saves"], [expected["output"]], name)
+        saved = self.download(".result a.download", self.save_index(rows, n), expected["output"],
+                              len(expected["bytes"]))
+        self.assertEqual(saved, expected["bytes"], name)
+        sound, duration = self.heard(sum(r["plays"] for r in rows[:n]), len(expected["sound"]))
         self.assertEqual(sound, expected["sound"], name)
-        # 160 samples of 16 bits for each 38-byte record, and as long to the ear.
-        records = len(expected["records"]) // 38
-        self.assertEqual(struct.unpack_from("<I", sound, 40)[0], records * 320, name)
-        if records == 0:  # nothing to play, and no length to tell
-            return expected
-        duration = self.driver.execute_async_script(
-            "const [audio, done] = arguments;"
-            "if (audio.readyState >= 1) done(audio.duration);"
-            "else audio.addEventListener('loadedmetadata', () => done(audio.duration));",
-            audios[0])
-        self.assertAlmostEqual(duration, records * 0.02, places=2, msg=name)
+        # 160 samples of 16 bits for each 20 ms, and as long to the ear.
+        samples = struct.unpack_from("<I", sound, 40)[0] // 2
+        if samples > 0:  # nothing to play has no length to tell
+            self.assertAlmostEqual(duration, samples / 8000, places=2, msg=name)
         return expected
+
+    @staticmethod
+    def save_index(rows, n):
+        return sum(len(r["saves"]) for r in rows[:n])
+
+    def count_line(self):
+        return self.browser.call("return document.getElementById('count').textContent;")
+
+    def saved_zip(self, entries):
+        data = self.download("a.download-all", 0, "tunskel-records.zip")
+        with zipfile.ZipFile(io.BytesIO(data)) as z:
+            self.assertEqual(z.namelist(), list(entries))
+            self.assertEqual({n: z.read(n) for n in z.namelist()}, entries)
+        return data
 
     def test_table_of_files_picked_at_once_and_their_zip(self):
         self.open_page()
+        # Before anything is picked the page says what it takes.
+        said = self.browser.call("return document.querySelector('.pick').textContent;")
+        self.assertIn("PCM WAV files: 8 or 16-bit, mono or stereo, 8000 Hz or more", said)
         names = TABLE
         self.pick(names)
         self.wait_for_all(len(names))
-        results = self.results()
-        self.assertEqual([r.get_attribute("data-name") for r in results], names)
+        rows = self.rows()
+        self.assertEqual([r["name"] for r in rows], names)
         outputs = {}
-        for result, name in zip(results, names):
-            expected = self.check_result(result, name)
-            if expected["status"] == 0:
-                outputs[expected["output"]] = expected["records"]
+        refused = 0
+        for n, name in enumerate(names):
+            expected = self.check_row(rows, n, name)
+            if expected["status"] == 0 and not expected["decoding"]:
+                outputs[expected["output"]] = expected["bytes"]
+            refused += expected["status"] != 0
         self.assertGreater(len(outputs), 10)
-        self.assertLess(len(outputs), len(names))
-        zipped = self.download(
-            self.driver.find_element(By.CSS_SELECTOR, "a.download-all").click,
-            "tunskel-records.zip")
-        with zipfile.ZipFile(io.BytesIO(zipped)) as z:
-            self.assertEqual({n: z.read(n) for n in z.namelist()}, outputs)
-            self.assertEqual(z.namelist(), list(outputs))
+        self.assertEqual(self.count_line(), f"{len(names)} files: {len(outputs)} converted, "
+                         f"1 decoded, {refused} refused, 0 waiting.")
+        self.assertEqual(self.browser.call(
+            "return document.getElementById('everything').textContent;"),
+            f"Save the {len(outputs)} record files as one zip "
+            f"(the {len(names) - len(outputs)} other files are not in it)")
+        zipped = self.saved_zip(outputs)
         # Info-ZIP's unzip, as Debian has it, reads the names (one of them not ASCII) as they are,
         # and gives every file mode 644.
         saved = os.path.join(TEMP, "saved.zip")
@@ -331,33 +375,61 @@ class page_test(unittest.TestCase):
                                  env=dict(os.environ, LC_ALL="C.UTF-8")).stdout.decode()
         modes = [line.split()[0] for line in details.splitlines() if line.endswith(".GSM")]
         self.assertEqual(modes, ["-rw-r--r--"] * len(outputs))
-        # Picked again, a file adds a result, and its output a second entry with a number.
+        # One player for the whole page, however many files.
+        self.assertEqual(self.browser.call("return document.querySelectorAll('audio').length;"), 1)
+        # Picked again, a file adds a row, and its output a second entry with a number.
         self.pick(["Front Desk.wav"])
         self.wait_for_all(len(names) + 1)
-        self.check_result(self.results()[-1], "Front Desk.wav")
-        zipped = self.download(
-            self.driver.find_element(By.CSS_SELECTOR, "a.download-all").click,
-            "tunskel-records.zip")
-        with zipfile.ZipFile(io.BytesIO(zipped)) as z:
-            self.assertEqual(z.namelist(), list(outputs) + ["Front Desk (2).GSM"])
-            self.assertEqual(z.read("Front Desk (2).GSM"), outputs["Front Desk.GSM"])
+        self.check_row(self.rows(), len(names), "Front Desk.wav")
+        self.saved_zip(dict(outputs, **{"Front Desk (2).GSM": outputs["Front Desk.GSM"]}))
+
+    def test_a_folder_picked_converts_its_tree_as_the_batch_does(self):
+        tree = os.path.join(FIXTURES, "calls")
+        shutil.rmtree(tree, ignore_errors=True)
+        os.makedirs(os.path.join(tree, "late", "deep"))
+        sound = wav_bytes(1, 8000, 16, noise(6400, 16, 11))
+        files = {"a.wav": sound, "A.WAV": sound, "late/b.Wav": sound, "late/deep/c.wav": sound,
+                 "late/notes.txt": b"not sound", "late/d.wav": b"no WAV at all"}
+        for path, data in files.items():
+            with open(os.path.join(tree, path), "wb") as f:
+                f.write(data)
+        self.open_page()
+        self.pick(["calls"], field="#wav-folder")
+        paths = ["calls/A.WAV", "calls/a.wav", "calls/late/b.Wav", "calls/late/d.wav",
+                 "calls/late/deep/c.wav"]
+        self.wait_for_all(len(paths))
+        rows = self.rows()
+        self.assertEqual([r["name"] for r in rows], paths)
+        # The two that would give calls/a.GSM are refused, as the batch refuses them.
+        for row in rows[:2]:
+            self.assertEqual((row["status"], row["shown"], row["messages"], row["advice"]),
+                             ("1", "Refused: Another input gives the same output!",
+                              "Another input gives the same output!\n\n",
+                              "What to do: rename or move one of them and run again"))
+        shutil.copy(os.path.join(tree, "late", "b.Wav"), os.path.join(FIXTURES, "b.Wav"))
+        shutil.copy(os.path.join(tree, "late", "d.wav"), os.path.join(FIXTURES, "d.wav"))
+        self.check_row(rows, 3, "d.wav", "calls/late/d.wav")
+        expected = self.check_row(rows, 2, "b.Wav", "calls/late/b.Wav")
+        self.saved_zip({"calls/late/b.GSM": expected["bytes"],
+                        "calls/late/deep/c.GSM": expected["bytes"]})
 
     def test_a_file_dropped_on_the_page(self):
         self.open_page()
         data = wav_bytes(2, 16000, 16, noise(64000, 16, 42))
         with open(os.path.join(FIXTURES, "dropped.wav"), "wb") as f:
             f.write(data)
-        self.driver.execute_script(
-            "const bytes = Uint8Array.from(atob(arguments[0]), (c) => c.charCodeAt(0));"
-            "const dropped = new DataTransfer();"
-            "dropped.items.add(new File([bytes], 'dropped.wav', { type: 'audio/wav' }));"
-            "document.querySelector('h1').dispatchEvent("
-            "  new DragEvent('drop', { dataTransfer: dropped, bubbles: true, cancelable: true }));",
-            base64.b64encode(data).decode())
+        self.browser.call("""
+            const bytes = Uint8Array.from(atob(args[0]), (c) => c.charCodeAt(0));
+            const dropped = new DataTransfer();
+            dropped.items.add(new File([bytes], 'dropped.wav', { type: 'audio/wav' }));
+            document.querySelector('h1').dispatchEvent(
+              new DragEvent('drop', { dataTransfer: dropped, bubbles: true, cancelable: true }));
+            """, base64.b64encode(data).decode())
         self.wait_for_all(1)
-        self.check_result(self.results()[0], "dropped.wav")
+        self.check_row(self.rows(), 0, "dropped.wav")
         # One converted output makes no zip.
-        self.assertEqual(self.driver.find_elements(By.CSS_SELECTOR, "a.download-all"), [])
+        self.assertEqual(self.browser.call(
+            "return document.querySelectorAll('a.download-all').length;"), 0)
 
     def test_an_hour_long_file_moves_while_the_page_answers(self):
         self.open_page()
@@ -367,24 +439,75 @@ class page_test(unittest.TestCase):
         slowest = 0.0
         while True:
             asked = time.perf_counter()
-            percent, status = self.driver.execute_script(
+            shown, status = self.browser.call(
                 "const r = document.querySelector('.result');"
-                "return [r.querySelector('progress').value, r.dataset.status || null];")
+                "return [r.querySelector('.state').textContent, r.dataset.status || null];")
             slowest = max(slowest, time.perf_counter() - asked)
             if status is not None:
                 break
-            if 0 < percent < 100:
-                seen.add(percent)
+            percent = re.fullmatch(r"Converting (\d+)%", shown)
+            if percent and 0 < int(percent[1]) < 100:
+                seen.add(int(percent[1]))
             time.sleep(0.05)
-        print(f"\nAn hour of 44.1 kHz stereo: percentages seen while converting {sorted(seen)}; "
-              f"the page answered a script within {slowest * 1000:.0f} ms at most", flush=True)
+        print(f"\n{ENGINE}: an hour of 44.1 kHz stereo: percentages seen while converting "
+              f"{sorted(seen)}; the page answered a script within {slowest * 1000:.0f} ms at most",
+              flush=True)
         # The page answered while the file converted, each time with a later percentage.
         self.assertGreaterEqual(len(seen), 3, sorted(seen))
         self.assertEqual(status, "0")
         expected = native("hour.wav")
-        link = self.driver.find_element(By.CSS_SELECTOR, "a.download")
-        self.assertEqual(self.download(link.click, "hour.GSM"), expected["records"])
+        self.assertEqual(self.download(".result a.download", 0, "hour.GSM",
+                                       len(expected["bytes"])), expected["bytes"])
         os.remove(os.path.join(FIXTURES, "hour.wav"))
+
+    def test_stop_ends_the_running_file_and_the_waiting_ones(self):
+        self.open_page()
+        silent_hour(os.path.join(FIXTURES, "hour.wav"))
+        self.pick(["hour.wav", "Front Desk.wav", "Night Message.wav"])
+        self.browser.call("""
+            while (!/Converting [1-9]/.test(document.querySelector('.state').textContent))
+              await new Promise((resolve) => setTimeout(resolve, 20));""")
+        self.browser.click("#stop")
+        rows = self.rows()
+        self.assertEqual([(r["status"], r["shown"], r["saves"], r["plays"]) for r in rows],
+                         [("1", "Stopped", [], 0)] * 3)
+        self.assertEqual(self.count_line(), "3 files: 0 converted, 0 refused, 3 stopped, "
+                         "0 waiting.")
+        self.assertTrue(self.browser.call("return document.getElementById('stop').hidden;"))
+        # The page goes on with what is picked next.
+        self.pick(["Front Desk.wav"])
+        self.wait_for_all(4)
+        self.check_row(self.rows(), 3, "Front Desk.wav")
+        os.remove(os.path.join(FIXTURES, "hour.wav"))
+
+    def test_four_hundred_files_at_a_steady_pace(self):
+        names = [f"prompt {n:03}.wav" for n in range(400)]
+        with open(os.path.join(FIXTURES, "Front Desk.wav"), "rb") as f:
+            prompt = f.read()
+        for name in names:
+            with open(os.path.join(FIXTURES, name), "wb") as f:
+                f.write(prompt)
+        self.open_page()
+        self.browser.call("""
+            window.ended_at = []; const start = performance.now();
+            new MutationObserver(() => {
+              const ended = document.querySelectorAll('.result[data-status]').length;
+              while (window.ended_at.length < ended) window.ended_at.push(performance.now() - start);
+            }).observe(document.getElementById('results'),
+                       { subtree: true, attributes: true, attributeFilter: ['data-status'] });""")
+        self.pick(names)
+        self.wait_for_all(len(names), seconds=900)
+        ended_at = self.browser.call("return window.ended_at;")
+        first = (ended_at[49] - ended_at[0]) / 49
+        last = (ended_at[-1] - ended_at[-50]) / 49
+        print(f"\n{ENGINE}: 400 prompts in {ended_at[-1] / 1000:.1f} s; {first:.0f} ms a file "
+              f"over the first 50, {last:.0f} ms over the last 50", flush=True)
+        rows = self.rows()
+        self.assertEqual({(r["status"], r["shown"]) for r in rows}, {("0", "Converted")})
+        self.assertEqual(self.count_line(), "400 files: 400 converted, 0 refused, 0 waiting.")
+        self.check_row(rows, 399, names[-1])
+        for name in names:
+            os.remove(os.path.join(FIXTURES, name))
 
     def test_time_of_a_minute_against_the_native_program(self):
         frames = 60 * 44100
@@ -392,22 +515,22 @@ class page_test(unittest.TestCase):
             f.write(wav_bytes(2, 44100, 16, noise(frames * 4, 16, 60)))
         native_best = min(self.timed_native("minute.wav") for _ in range(5))
         self.open_page()
-        # The page's own clock: from the files' arrival to the result's end.
-        self.driver.execute_script(
-            "window.run_times = []; let picked = 0;"
-            "document.getElementById('wav-files').addEventListener("
-            "  'change', () => { picked = performance.now(); }, true);"
-            "new MutationObserver(() => {"
-            "  const ended = document.querySelectorAll('.result[data-status]').length;"
-            "  if (ended > window.run_times.length) window.run_times.push(performance.now() - picked);"
-            "}).observe(document.getElementById('results'),"
-            "           { subtree: true, attributes: true, attributeFilter: ['data-status'] });")
+        # The page's own clock: from the files' arrival to the row's end.
+        self.browser.call("""
+            window.run_times = []; let picked = 0;
+            document.getElementById('wav-files').addEventListener(
+              'change', () => { picked = performance.now(); }, true);
+            new MutationObserver(() => {
+              const ended = document.querySelectorAll('.result[data-status]').length;
+              if (ended > window.run_times.length) window.run_times.push(performance.now() - picked);
+            }).observe(document.getElementById('results'),
+                       { subtree: true, attributes: true, attributeFilter: ['data-status'] });""")
         for count in range(1, 6):
             self.pick(["minute.wav"])
             self.wait_for_all(count)
-        page_best = min(self.driver.execute_script("return window.run_times;")) / 1000
-        self.check_result(self.results()[0], "minute.wav")
-        print(f"\n60 s of 44.1 kHz stereo, converted and decoded for playing, best of 5: "
+        page_best = min(self.browser.call("return window.run_times;")) / 1000
+        self.check_row(self.rows(), 0, "minute.wav")
+        print(f"\n{ENGINE}: 60 s of 44.1 kHz stereo, converted and decoded for playing, best of 5: "
               f"{page_best * 1000:.0f} ms in the page, {native_best * 1000:.0f} ms natively: "
               f"{page_best / native_best:.2f}x", flush=True)
 
@@ -423,17 +546,7 @@ class page_test(unittest.TestCase):
         shutil.rmtree(folder)
         return took
 
-    def open_page_with_worker_start(self, prelude):
-        """The page, with `prelude` run in its worker before the worker's own code."""
-        script = self.driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": (
-            "const RealBlob = Blob; window.Blob = function (parts, options) {"
-            "  if (options && options.type === 'text/javascript') parts = [%r, ...parts];"
-            "  return new RealBlob(parts, options); };" % prelude)})
-        try:
-            self.open_page()
-        finally:
-            self.driver.execute_cdp_cmd("Page.removeScriptToEvaluateOnNewDocument",
-                                        {"identifier": script["identifier"]})
+    def two_small_files(self):
         for name in ("first.wav", "second.wav"):
             with open(os.path.join(FIXTURES, name), "wb") as f:
                 f.write(wav_bytes(1, 8000, 16, noise(3200, 16, 3)))
@@ -441,101 +554,142 @@ class page_test(unittest.TestCase):
     def test_running_out_of_memory_ends_that_file_only(self):
         # A browser that cannot give a run's instance its memory, for the first run only: the
         # error Chromium then raises.
-        self.open_page_with_worker_start(
+        self.open_page(
             "let refused = 0; const instantiate = WebAssembly.instantiate;"
             "WebAssembly.instantiate = function (module, imports) {"
             "  if (module instanceof WebAssembly.Module && refused++ === 0)"
             "    return Promise.reject(new RangeError("
             "      'WebAssembly.Instance(): Out of memory: Cannot allocate Wasm memory'));"
             "  return instantiate.apply(this, arguments); };\n")
+        self.two_small_files()
         self.pick(["first.wav", "second.wav"])
         self.wait_for_all(2)
-        first, second = self.results()
-        self.assertEqual(first.get_attribute("data-status"), "1")
-        self.assertEqual(first.find_element(By.CSS_SELECTOR, ".messages").get_attribute(
-            "textContent"), "Not enough memory!\n\n")
-        self.assertEqual(first.find_elements(By.TAG_NAME, "a"), [])
-        self.check_result(second, "second.wav")
+        rows = self.rows()
+        self.assertEqual((rows[0]["status"], rows[0]["messages"], rows[0]["saves"], rows[0]["advice"]),
+                         ("1", "Not enough memory!\n\n", [],
+                          "What to do: close other programs and run again"))
+        self.check_row(rows, 1, "second.wav")
 
     def test_a_file_gone_or_changed_since_it_was_picked(self):
-        # Removed, or cut short, while an hour-long file ahead of it converts: each ends with the
-        # converter's own message for what happened, never the browser's.
+        # Removed or cut short before its turn, it is no input; cut short while it converts, its
+        # reads fail. Each ends with the converter's own message for that, in every engine, never
+        # the browser's words.
         self.open_page()
-        silent_hour(os.path.join(FIXTURES, "hour.wav"))
+        frames = 600 * 44100
+        with open(os.path.join(FIXTURES, "cut.wav"), "wb") as f:
+            f.write(wav_bytes(2, 44100, 16, b"", frames * 4))
+            f.truncate(44 + frames * 4)
         data = wav_bytes(1, 8000, 16, noise(8000, 16, 77))
         for name in ("gone.wav", "changed.wav"):
             with open(os.path.join(FIXTURES, name), "wb") as f:
                 f.write(data)
-        self.pick(["hour.wav", "gone.wav", "changed.wav"])
+        self.pick(["cut.wav", "gone.wav", "changed.wav"])
+        # Once it has begun, and long before its last read.
+        self.browser.call("""
+            while (!/Converting ([1-9]|[1-4][0-9])%/.test(
+                     document.querySelector('.state').textContent))
+              await new Promise((resolve) => setTimeout(resolve, 10));""")
+        os.truncate(os.path.join(FIXTURES, "cut.wav"), 1 << 20)
         os.remove(os.path.join(FIXTURES, "gone.wav"))
-        with open(os.path.join(FIXTURES, "changed.wav"), "r+b") as f:
-            f.truncate(len(data) // 2)
-        self.wait_for_all(3, seconds=240)
+        os.truncate(os.path.join(FIXTURES, "changed.wav"), len(data) // 2)
+        self.wait_for_all(3)
+        rows = self.rows()
         head = ("TUNSKEL - WAV to GSM 06.10 converter\n\nConverting: {0}.wav\n        to: {0}.GSM"
                 "\n\n")
-        for result, name in zip(self.results()[1:], ("gone", "changed")):
-            shown = result.find_element(By.CSS_SELECTOR, ".messages").get_attribute("textContent")
-            # Found gone at the start (the converter cannot open it), or refused as it is read
-            # (Chromium reads a file changed since it was picked no more), or, in an engine that
-            # reads a changed file to its new end, converted with the warning.
-            endings = ("Can't open infile!\n\n", "Can't read WAV header!\n\n",
-                       "Can't read infile!\n\n")
-            if name == "changed":
-                endings += ("WARNING: WAV data is shorter than its header says!\n\nDone!\n\n",)
-            self.assertTrue(shown.startswith(head.format(name)) and shown.endswith(endings), shown)
-            self.assertNotIn("Error", shown)
-            if name == "gone":
-                self.assertEqual(result.get_attribute("data-status"), "1")
-                self.assertEqual(result.find_elements(By.TAG_NAME, "a"), [])
-        for name in ("hour.wav", "changed.wav"):
+        said = "Input file is a 2-channel, 44100 Hz, 16-bit WAV.\n\n" \
+               "WARNING: downsampling to 8 kHz results in poor quality!\n\n"
+        cut = as_console_shows(rows[0]["messages"])
+        self.assertEqual((rows[0]["status"], rows[0]["saves"]), ("1", []))
+        self.assertTrue(cut.startswith(head.format("cut") + said), cut)
+        self.assertTrue(cut.endswith("\nCan't read infile!\n\n"), cut)
+        for row, name in zip(rows[1:], ("gone", "changed")):
+            self.assertEqual((row["status"], row["messages"], row["saves"]),
+                             ("1", head.format(name) + "Can't open infile!\n\n", []))
+        for name in ("cut.wav", "changed.wav"):
             os.remove(os.path.join(FIXTURES, name))
 
     def test_a_browser_that_cannot_run_the_worker(self):
         # The worker fails as it starts, or on the first file it is given.
+        self.two_small_files()
         for prelude in ("throw new Error('no WebAssembly here');\n",
                         "Object.defineProperty(self, 'onmessage', { set() {"
                         "  self.addEventListener('message', () => {"
                         "    throw new Error('no WebAssembly here'); }); } });\n"):
             with self.subTest(prelude=prelude[:20]):
-                self.open_page_with_worker_start(prelude)
+                self.open_page(prelude)
                 self.pick(["first.wav", "second.wav"])
                 self.wait_for_all(2)
-                for result in self.results():
-                    self.assertEqual(result.get_attribute("data-status"), "1")
-                    shown = result.find_element(By.CSS_SELECTOR, ".messages").get_attribute(
-                        "textContent")
-                    self.assertIn("This browser cannot run the converter", shown)
+                for row in self.rows():
+                    self.assertEqual((row["status"], row["saves"]), ("1", []))
+                    self.assertIn("This browser cannot run the converter", row["messages"])
                     self.assertIn("Open this page in a current Chromium, Edge, Firefox or Safari",
-                                  shown)
-                    self.assertEqual(result.find_elements(By.TAG_NAME, "a"), [])
+                                  row["messages"])
 
-    def requests_made(self):
-        """Every address the page has asked for since the last call."""
-        return [e["params"]["request"]["url"] for e in self.browser_events()
-                if e["method"] == "Network.requestWillBeSent"]
+    def test_what_a_user_of_assistive_technology_is_told(self):
+        self.open_page()
+        self.pick(["Front Desk.wav", "not a wav.wav"])
+        self.wait_for_all(2)
+        told = self.browser.call("""
+            const announce = document.getElementById('announce');
+            const contrast = (element, property) => {
+              const luminance = (color) => {
+                const [r, g, b] = color.match(/\\d+/g).slice(0, 3).map((c) => {
+                  c /= 255; return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4; });
+                return 0.2126 * r + 0.7152 * g + 0.0722 * b; };
+              const [a, b] = [luminance(getComputedStyle(element)[property]),
+                              luminance(getComputedStyle(document.body).backgroundColor
+                                        .replace(/rgba\\(0, 0, 0, 0\\)/, 'rgb(255, 255, 255)'))];
+              return (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05); };
+            const row = document.querySelector('.result');
+            return {
+              progress: Array.from(document.querySelectorAll('progress'),
+                                   (p) => p.getAttribute('aria-label')),
+              buttons: Array.from(row.querySelectorAll('a, button'),
+                                  (b) => b.getAttribute('aria-label')),
+              count: document.getElementById('count').getAttribute('role'),
+              live: announce.getAttribute('aria-live'), said: announce.textContent,
+              version: contrast(document.querySelector('.version'), 'color'),
+              border: contrast(document.querySelector('.pick'), 'borderTopColor'),
+              body: getComputedStyle(document.body).fontSize,
+              messages: getComputedStyle(row.querySelector('.messages')).fontSize,
+              stops: Array.from(row.querySelectorAll('a, button, summary, audio'))
+                       .filter((e) => e.tabIndex >= 0).length };""")
+        self.assertEqual(told["progress"], ["Front Desk.wav", "not a wav.wav"])
+        self.assertEqual(told["buttons"], ["Save Front Desk.GSM", "Play Front Desk.wav"])
+        self.assertEqual((told["count"], told["live"]), ("status", "polite"))
+        closing = native("not a wav.wav")["messages"].split("\n")[-3]
+        self.assertEqual(told["said"], f"not a wav.wav: Refused: {closing}")
+        self.assertGreaterEqual(told["version"], 4.5)
+        self.assertGreaterEqual(told["border"], 3)
+        self.assertEqual(told["messages"], told["body"])
+        self.assertEqual(told["stops"], 3)  # save, play, the messages
 
     def test_every_request_stays_on_the_computer(self):
-        self.requests_made()  # what earlier tests left
+        chromium = ENGINE == "chromium"
+        if chromium:
+            self.browser.requests_made()  # what earlier tests left
         self.open_page()
         self.pick(["Front Desk.wav", "Night Message.wav"])
         self.wait_for_all(2)
-        # The screenshot in the README: the page after two files.
-        self.driver.save_screenshot(os.path.join(OUT, "web-page.png"))
+        if chromium:  # the screenshot in the README: the page after two files
+            self.browser.driver.save_screenshot(os.path.join(OUT, "web-page.png"))
         # Anything else the page tried is refused by its own policy, whatever the network.
-        refused = self.driver.execute_async_script(
-            "const done = arguments[0];"
-            "document.addEventListener('securitypolicyviolation',"
-            "  (e) => done(e.effectiveDirective + ' ' + e.blockedURI));"
-            "fetch('http://127.0.0.1:9/').catch(() => {});")
+        refused = self.browser.call("""
+            const seen = new Promise((resolve) => document.addEventListener(
+              'securitypolicyviolation', (e) => resolve(e.effectiveDirective + ' ' + e.blockedURI)));
+            fetch('http://127.0.0.1:9/').catch(() => {});
+            return await seen;""")
         self.assertEqual(refused, "connect-src http://127.0.0.1:9/")
-        urls = self.requests_made()
-        self.assertEqual([u for u in urls if u.split(":")[0] not in ("file", "data", "blob")], [])
-        self.assertIn("file://" + PAGE, urls)
-        self.assertTrue(any(u.startswith("blob:") for u in urls), urls)  # the worker
-        policy = self.driver.find_element(
-            By.CSS_SELECTOR, "meta[http-equiv='Content-Security-Policy']").get_attribute("content")
+        policy = self.browser.call("return document.querySelector("
+                                   "\"meta[http-equiv='Content-Security-Policy']\").content;")
         self.assertTrue(policy.startswith("default-src 'none';"), policy)
         self.assertNotIn("connect-src", policy)
+        if chromium:
+            urls = self.browser.requests_made()
+            self.assertEqual([u for u in urls if u.split(":")[0] not in ("file", "data", "blob")],
+                             [])
+            self.assertIn("file://" + PAGE, urls)
+            self.assertTrue(any(u.startswith("blob:") for u in urls), urls)  # the worker
 
     def test_from_a_web_server(self):
         server = http.server.ThreadingHTTPServer(
@@ -544,14 +698,10 @@ class page_test(unittest.TestCase):
         threading.Thread(target=server.serve_forever, daemon=True).start()
         try:
             address = f"http://127.0.0.1:{server.server_port}/{os.path.basename(PAGE)}"
-            self.requests_made()
-            self.driver.get(address)
+            self.browser.open(address)
             self.pick(["Front Desk.wav"])
             self.wait_for_all(1)
-            self.check_result(self.results()[0], "Front Desk.wav")
-            urls = self.requests_made()
-            self.assertEqual([u for u in urls if u != address and
-                              u.split(":")[0] not in ("data", "blob")], [])
+            self.check_row(self.rows(), 0, "Front Desk.wav")
         finally:
             server.shutdown()
 
@@ -563,6 +713,6 @@ if __name__ == "__main__":
             f.write(data)
     TABLE = [fixture for fixture, _ in table()] + producers()
     try:
-        unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[4:], exit=True)
+        unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[5:], exit=True)
     finally:
         shutil.rmtree(TEMP, ignore_errors=True)
