@@ -34,7 +34,7 @@ LINUX_ARCHIVES = x86-64 arm64 armhf
 WEB_PACKAGES = emscripten dpkg-dev
 WEB_TEST_PACKAGES = chromium chromium-driver python3-selenium fonts-dejavu-core iproute2 \
                     util-linux sox ffmpeg espeak-ng libgsm-tools unzip webkit2gtk-driver xvfb \
-                    xauth firefox-esr python3-websocket
+                    xauth firefox-esr python3-websocket pulseaudio
 # emcc runs its JavaScript tools with node, which finds Debian's modules (acorn) only here when
 # node itself does not come from Debian.
 WEB_ENV = NODE_PATH=/usr/share/nodejs
@@ -43,7 +43,7 @@ TEST_PACKAGES = libgtest-dev libgsm-tools sox espeak-ng ffmpeg valgrind clang li
                 $(WINDOWS_PACKAGES) wine wine64 $(LINUX_PACKAGES) $(packages_s390x)
 
 .PHONY: all build demo test lint test-windows windows bench fuzz install uninstall deb deps-build deps-test \
-        clean test-cross test-s390x web test-web
+        clean test-cross test-s390x web test-web mutants
 
 all: build
 
@@ -208,3 +208,9 @@ bench: deps-test build
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD) $(WINDOWS_BUILD) $(GSM_SOURCE) build-linux-*
+
+# The mutation sweep: every deliberate fault of tests/mutants/faults.txt in a copy of its own,
+# against the tests that should catch it, on every core; FILE=src/x.cpp for that file's only.
+# Too slow for CI; run it before a change to src/ or web/ lands.
+mutants: deps-test
+	python3 tests/mutants/sweep.py --jobs $(JOBS) $(if $(FILE),--file $(FILE))

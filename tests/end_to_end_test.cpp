@@ -559,6 +559,13 @@ TEST(streams, declared_size_of_zero_means_unknown) {
   run_result r = convert(dir, {"in.wav", "out.gsm"});
   EXPECT_EQ(r.out, names("in.wav", "out.gsm") + described(1, 8000, 16) + percentages(0, 0) + done);
   EXPECT_EQ(read_file(dir / "out.gsm"), bytes{});
+  // A stream that declares one byte declares that byte, half a sample frame: its size is wrong,
+  // however much follows.
+  temp_dir one;
+  run_result declared_one = convert_stream(one, wav_file({}, odd, 1));
+  EXPECT_EQ(declared_one.status, 1);
+  EXPECT_TRUE(declared_one.out.ends_with("Incorrect WAV file size!\n\n")) << declared_one.out;
+  EXPECT_FALSE(std::filesystem::exists(one / "out.gsm"));
 }
 
 // Data sizes near 2^32 need 64-bit counts and offsets throughout. The file is sparse, so the

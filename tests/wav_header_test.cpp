@@ -81,6 +81,8 @@ TEST(wav_header, acceptance_rules_in_order) {
       {"24-bit", with([](wav_fields &f) { f.bits = 24; }), false, described(1, 8000, 24) + bits},
       {"bits before channels", with([](wav_fields &f) { f.channels = 4, f.bits = 12; }), false,
        described(4, 8000, 12) + bits},
+      {"4 channels", with([](wav_fields &f) { f.channels = 4; }), false,
+       described(4, 8000, 16) + "The number of channels must be 1 or 2!\n\n"},
       {"0 channels", with([](wav_fields &f) { f.channels = 0; }), false,
        described(0, 8000, 16) + "The number of channels must be 1 or 2!\n\n"},
       {"7999 Hz", with([](wav_fields &f) { f.rate = 7999; }), false,

@@ -14,6 +14,7 @@ import time
 
 import websocket
 from selenium import webdriver
+from selenium.common.exceptions import ElementClickInterceptedException
 from selenium.webdriver.chrome.service import Service as chrome_service
 from selenium.webdriver.common import utils
 from selenium.webdriver.common.by import By
@@ -74,7 +75,14 @@ class selenium_browser:
     def click(self, selector, n=0):
         element = self.driver.find_elements(By.CSS_SELECTOR, selector)[n]
         self.driver.execute_script("arguments[0].scrollIntoView({ block: 'center' });", element)
-        element.click()
+        try:
+            element.click()
+        except ElementClickInterceptedException:
+            raise AssertionError(f"{selector} #{n} is covered: " + self.driver.execute_script(
+                "const r = arguments[0].getBoundingClientRect();"
+                "const e = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2);"
+                "return JSON.stringify([r.x, r.y, innerHeight, e && e.outerHTML.slice(0, 120)]);",
+                element)) from None
 
     def quit(self):
         self.driver.quit()
@@ -132,6 +140,7 @@ class webkit(selenium_browser):
         self.service.start()
         self.driver = webdriver.Remote(command_executor=self.service.service_url, options=options)
         self.driver.file_detector = UselessFileDetector()  # the files are on this machine
+        self.driver.set_window_size(1000, 1100)
 
     def quit(self):
         super().quit()
@@ -163,12 +172,28 @@ class firefox:
         with open(os.path.join(profile, "user.js"), "w") as f:
             for key, value in prefs.items():
                 f.write(f"user_pref({json.dumps(key)}, {json.dumps(value)});\n")
+        # Firefox plays sound only into a sound server: a PulseAudio of the test's own, with a
+        # sink that goes nowhere, as the machine has no sound card.
+        runtime = os.path.join(scratch, "runtime")
+        os.makedirs(runtime, mode=0o700)
+        env = dict(os.environ, HOME=os.path.join(scratch, "home"), XDG_RUNTIME_DIR=runtime,
+                   MOZ_CRASHREPORTER_DISABLE="1")
+        self.sound = subprocess.Popen(
+            ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
+             "--load=module-null-sink", "--load=module-native-protocol-unix auth-anonymous=1"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+        server = os.path.join(runtime, "pulse", "native")
+        deadline = time.monotonic() + 30
+        while not os.path.exists(server):
+            if time.monotonic() > deadline or self.sound.poll() is not None:
+                raise AssertionError("PulseAudio did not start")
+            time.sleep(0.05)
+        env["PULSE_SERVER"] = "unix:" + server
         port = free_port()
         self.process = subprocess.Popen(
             [shutil.which("firefox-esr") or shutil.which("firefox"), "--headless", "--no-remote",
              "--profile", profile, f"--remote-debugging-port={port}"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-            env=dict(os.environ, HOME=os.path.join(scratch, "home"), MOZ_CRASHREPORTER_DISABLE="1"))
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
         deadline = time.monotonic() + 60
         while True:
             try:
@@ -239,6 +264,8 @@ class firefox:
             pass
         self.process.terminate()
         self.process.wait(30)
+        self.sound.terminate()
+        self.sound.wait(30)
 
 
 ENGINES = {"chromium": chromium, "webkit": webkit, "firefox": firefox}

@@ -280,19 +280,23 @@ class page_test(unittest.TestCase):
             time.sleep(0.05)
         raise AssertionError(f"{name} not saved: the folder holds {saved()}")
 
-    def heard(self, n, size):
+    def heard(self, n, size, timed):
         """What the player plays once the `n`th row's Play is pressed: its WAV, saved through a
-        link to its address, and its duration."""
+        link to its address, and its duration if `timed` (a WAV of no sound has none)."""
         self.browser.click(".result button.play", n)
         duration = self.browser.call("""
+            const [timed] = args;
             const player = document.getElementById('player');
-            if (player.readyState < 1)
-              await new Promise((loaded) => player.addEventListener('loadedmetadata', loaded));
+            const deadline = performance.now() + 30000;
+            while (timed && player.readyState < 1 && !player.error && performance.now() < deadline)
+              await new Promise((resolve) => setTimeout(resolve, 20));
+            if (timed && player.readyState < 1)
+              throw new Error(`the player has no sound: ${player.error && player.error.message}`);
             player.pause();
             const a = document.createElement('a');
             a.href = player.src; a.download = 'heard.wav'; a.textContent = 'heard';
             a.id = 'heard'; document.body.append(a);
-            return player.duration;""")
+            return timed ? player.duration : null;""", timed)
         sound = self.download("#heard", 0, "heard.wav", size)
         self.browser.call("document.getElementById('heard').remove();")
         return sound, duration
@@ -316,11 +320,12 @@ class page_test(unittest.TestCase):
         saved = self.download(".result a.download", self.save_index(rows, n), expected["output"],
                               len(expected["bytes"]))
         self.assertEqual(saved, expected["bytes"], name)
-        sound, duration = self.heard(sum(r["plays"] for r in rows[:n]), len(expected["sound"]))
-        self.assertEqual(sound, expected["sound"], name)
         # 160 samples of 16 bits for each 20 ms, and as long to the ear.
-        samples = struct.unpack_from("<I", sound, 40)[0] // 2
-        if samples > 0:  # nothing to play has no length to tell
+        samples = struct.unpack_from("<I", expected["sound"], 40)[0] // 2
+        sound, duration = self.heard(sum(r["plays"] for r in rows[:n]), len(expected["sound"]),
+                                     samples > 0)
+        self.assertEqual(sound, expected["sound"], name)
+        if samples > 0:
             self.assertAlmostEqual(duration, samples / 8000, places=2, msg=name)
         return expected
 
@@ -383,6 +388,7 @@ class page_test(unittest.TestCase):
         self.check_row(self.rows(), len(names), "Front Desk.wav")
         self.saved_zip(dict(outputs, **{"Front Desk (2).GSM": outputs["Front Desk.GSM"]}))
 
+    @unittest.skipIf(ENGINE != "chromium", "only chromedriver can pick a folder")
     def test_a_folder_picked_converts_its_tree_as_the_batch_does(self):
         tree = os.path.join(FIXTURES, "calls")
         shutil.rmtree(tree, ignore_errors=True)
