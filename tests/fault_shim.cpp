@@ -19,7 +19,8 @@
 // - FAIL_GSM_CREATE=1 makes libgsm's gsm_create return null, as when memory is short;
 // - FAIL_FDOPEN=1 makes fdopen fail with ENOMEM, as when memory is short;
 // - FAIL_CLOSE=1 makes closing a stream on anything but the standard streams fail with EIO, as
-//   network file systems report delayed write errors, once it has been closed.
+//   network file systems report delayed write errors, once it has been closed;
+// - FAIL_PREAD=1 makes every positioned read fail with EIO, as a damaged disk does.
 // Both names of open and openat, and openat's fortified forms, are defined here, so neither the
 // build's 64-bit offset renaming nor the C library's fortified inline versions must apply.
 #undef _FILE_OFFSET_BITS
@@ -50,6 +51,26 @@ extern "C" ssize_t read(int fd, void *buf, size_t count) {
     return got;
   }
   return real_read(fd, buf, count);
+}
+
+extern "C" ssize_t pread(int fd, void *buf, size_t count, off_t offset) {
+  using pread_fn = ssize_t (*)(int, void *, size_t, off_t);
+  static pread_fn real_pread = reinterpret_cast<pread_fn>(dlsym(RTLD_NEXT, "pread"));
+  if (std::getenv("FAIL_PREAD") != nullptr) {
+    errno = EIO;
+    return -1;
+  }
+  return real_pread(fd, buf, count, offset);
+}
+
+extern "C" ssize_t pread64(int fd, void *buf, size_t count, off64_t offset) {
+  using pread_fn = ssize_t (*)(int, void *, size_t, off64_t);
+  static pread_fn real_pread = reinterpret_cast<pread_fn>(dlsym(RTLD_NEXT, "pread64"));
+  if (std::getenv("FAIL_PREAD") != nullptr) {
+    errno = EIO;
+    return -1;
+  }
+  return real_pread(fd, buf, count, offset);
 }
 
 namespace {

@@ -674,6 +674,20 @@ TEST(faults, encoder_state_and_close_failures) {
   }
 }
 
+// An earlier output whose start cannot be read might be somebody's WAV file: it is refused and
+// left as it is, as one that starts as a WAV is.
+TEST(faults, an_earlier_output_that_cannot_be_read_is_kept) {
+  temp_dir dir;
+  write_file(dir / "in.wav", wav_file({}, pcm16_bytes(test_samples(1600, 8000))));
+  const bytes earlier = {'e', 'a', 'r', 'l', 'i', 'e', 'r'};
+  write_file(dir / "out.gsm", earlier);
+  run_result r = run_program({tunskel, "in.wav", "out.gsm"}, dir.path.string(),
+                             {std::string("LD_PRELOAD=") + FAULT_SHIM, "FAIL_PREAD=1"});
+  EXPECT_TRUE(r.out.ends_with("\n\nCan't create outfile!\n\n")) << r.out;
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(read_file(dir / "out.gsm"), earlier);
+}
+
 namespace {
 
 enum class start_state {
