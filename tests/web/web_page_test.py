@@ -23,6 +23,7 @@ import threading
 import time
 import unittest
 import zipfile
+import zlib
 
 import browsers
 
@@ -236,7 +237,9 @@ class page_test(unittest.TestCase):
             with open(PAGE, encoding="utf-8") as f:
                 text = f.read()
             marker = '<script type="text/plain" id="worker-source">'
-            page = os.path.join(TEMP, "prelude-" + os.path.basename(PAGE))
+            # A name of its own for each: an engine may keep a page it has opened from disk.
+            page = os.path.join(TEMP, f"prelude-{zlib.crc32(worker_prelude.encode()):08x}-" +
+                                os.path.basename(PAGE))
             with open(page, "w", encoding="utf-8") as f:
                 f.write(text.replace(marker, marker + worker_prelude, 1))
         self.browser.open("file://" + page)
@@ -301,10 +304,10 @@ class page_test(unittest.TestCase):
         self.browser.call("document.getElementById('heard').remove();")
         return sound, duration
 
-    def check_row(self, rows, n, name, path=None):
-        """The `n`th row against the native programs on `name`."""
+    def check_row(self, rows, n, name, path=None, expected=None):
+        """The `n`th row against the native programs on `name` (or what they gave earlier)."""
         row = rows[n]
-        expected = native(name)
+        expected = expected or native(name)
         self.assertEqual(row["name"], path or name)
         self.assertEqual(row["status"], str(expected["status"]), name)
         self.assertEqual(row["messages"], as_console_shows(expected["messages"]), name)
@@ -589,6 +592,7 @@ class page_test(unittest.TestCase):
         for name in ("gone.wav", "changed.wav"):
             with open(os.path.join(FIXTURES, name), "wb") as f:
                 f.write(data)
+        as_picked = {name: native(name) for name in ("cut.wav", "changed.wav")}
         self.pick(["cut.wav", "gone.wav", "changed.wav"])
         # Once it has begun, and long before its last read.
         self.browser.call("""
@@ -604,12 +608,22 @@ class page_test(unittest.TestCase):
                 "\n\n")
         said = "Input file is a 2-channel, 44100 Hz, 16-bit WAV.\n\n" \
                "WARNING: downsampling to 8 kHz results in poor quality!\n\n"
+        # WebKit may have kept a copy of a file as it was picked (when, it decides), and then
+        # converts that copy whole: the native records of the file as it was.
+        def converted_as_picked(n, name):
+            if ENGINE == "webkit" and rows[n]["status"] == "0":
+                self.check_row(rows, n, name, expected=as_picked[name])
+                return True
+            return False
         cut = as_console_shows(rows[0]["messages"])
-        self.assertEqual((rows[0]["status"], rows[0]["saves"]), ("1", []))
         self.assertTrue(cut.startswith(head.format("cut") + said), cut)
-        self.assertTrue(cut.endswith("\nCan't read infile!\n\n"), cut)
-        for row, name in zip(rows[1:], ("gone", "changed")):
-            self.assertEqual((row["status"], row["messages"], row["saves"]),
+        if not converted_as_picked(0, "cut.wav"):
+            self.assertEqual((rows[0]["status"], rows[0]["saves"]), ("1", []))
+            self.assertTrue(cut.endswith("\nCan't read infile!\n\n"), cut)
+        for n, name in ((1, "gone"), (2, "changed")):
+            if name == "changed" and converted_as_picked(n, "changed.wav"):
+                continue
+            self.assertEqual((rows[n]["status"], rows[n]["messages"], rows[n]["saves"]),
                              ("1", head.format(name) + "Can't open infile!\n\n", []))
         for name in ("cut.wav", "changed.wav"):
             os.remove(os.path.join(FIXTURES, name))
