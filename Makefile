@@ -43,7 +43,7 @@ TEST_PACKAGES = libgtest-dev libgsm-tools sox espeak-ng ffmpeg valgrind clang li
                 $(WINDOWS_PACKAGES) wine wine64 $(LINUX_PACKAGES) $(packages_s390x)
 
 .PHONY: all build demo test lint test-windows windows bench fuzz install uninstall deb deps-build deps-test \
-        clean test-cross test-s390x web test-web mutants
+        clean test-cross test-s390x web test-web mutants test-hosts
 
 all: build
 
@@ -127,6 +127,13 @@ web:
 test-web: build web
 	$(call install_missing,$(WEB_TEST_PACKAGES))
 	tests/web/run_web_test.sh $(BUILD) $(WEB_BUILD)
+
+# The README's recipe for several machines against real sshd hosts in network namespaces of the
+# test's own, each with its own copy of the static x86-64 programs (as root).
+HOSTS_TEST_PACKAGES = openssh-server openssh-client parallel iproute2 sox
+test-hosts: build linux-x86-64
+	$(call install_missing,$(HOSTS_TEST_PACKAGES))
+	tests/hosts/hosts_test.sh $(BUILD) $$(ls build-linux-x86-64/tunskel-*-linux-x86-64.tar.gz)
 
 # Static programs for Linux on ARCH (x86-64, arm64, armhf; s390x for the tests only), hardened as
 # the native build is, with libgsm compiled from Debian's source package with Debian's options

@@ -9,7 +9,7 @@ trap 'rm -rf "$tmp"' EXIT
 cd "$tmp"
 export HOME=$tmp PATH="$bin:$PATH"
 mkdir -p .parallel prompts && touch .parallel/will-cite # no citation notice
-command=$(sed -n '/^    find prompts -iname .* |$/{N;s/^    //;s/\n  */ /;/parallel/p}' "$source/README.md")
+command=$(sed -n '/^    find prompts -iname .* |$/{N;s/^    //;s/\n  */ /;/parallel -0 --joblog/p}' "$source/README.md")
 [ -n "$command" ]
 for name in one two three; do
   sox -n -r 8000 -b 16 -c 1 "prompts/$name.wav" synth 0.4 sine 440
