@@ -105,8 +105,9 @@ std::int64_t platform_read(std::intptr_t handle, unsigned char *buffer, std::siz
   if (handle != ahead.fd)
     return read(static_cast<int>(handle), buffer, size);
   if (ahead.pos == ahead.end) {
-    const int got = through_page ? read_picked(ahead.fd, ahead.bytes, sizeof ahead.bytes)
-                                 : static_cast<int>(read(ahead.fd, ahead.bytes, sizeof ahead.bytes));
+    const int got = through_page
+                        ? read_picked(ahead.fd, ahead.bytes, sizeof ahead.bytes)
+                        : static_cast<int>(read(ahead.fd, ahead.bytes, sizeof ahead.bytes));
     if (got <= 0)
       return got;
     ahead.pos = 0;

@@ -7,9 +7,9 @@ set -euo pipefail
 build=$(realpath "$1")
 cd "$(dirname "$0")/.."
 git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
-# The fuzz targets and the Windows calls are not in this build's compile database (the Windows
-# build has its own warnings-as-errors compile).
-git ls-files 'src/*.cpp' 'tests/*.cpp' 'bench/*.cpp' | grep -v '^src/platform_windows\.cpp$' |
+# The fuzz targets and the Windows and web page calls are not in this build's compile database
+# (the Windows and web builds have their own warnings-as-errors compiles).
+git ls-files 'src/*.cpp' 'tests/*.cpp' 'bench/*.cpp' | grep -vE '^src/platform_(windows|web)\.cpp$' |
   xargs -P "$(nproc)" -n 1 clang-tidy -p "$build" --quiet --warnings-as-errors='*' 2>/dev/null
 # JSON has no comments: the npm files carry their licence as a field.
 missing=$(git ls-files | grep -vE '\.(wav|md|png)$|^LICENSE$|^packaging/|^web/package(-lock)?\.json$' |

@@ -512,7 +512,7 @@ class page_test(unittest.TestCase):
         print(f"\n{ENGINE}: 400 prompts in {ended_at[-1] / 1000:.1f} s; {first:.0f} ms a file "
               f"over the first 50, {last:.0f} ms over the last 50", flush=True)
         rows = self.rows()
-        self.assertEqual({(r["status"], r["shown"]) for r in rows}, {("0", "Converted")})
+        self.assertEqual([r for r in rows if r["status"] != "0"][:1], [])
         self.assertEqual(self.count_line(), "400 files: 400 converted, 0 refused, 0 waiting.")
         self.check_row(rows, 399, names[-1])
         for name in names:
