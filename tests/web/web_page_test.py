@@ -592,7 +592,6 @@ class page_test(unittest.TestCase):
         for name in ("gone.wav", "changed.wav"):
             with open(os.path.join(FIXTURES, name), "wb") as f:
                 f.write(data)
-        as_picked = {name: native(name) for name in ("cut.wav", "changed.wav")}
         self.pick(["cut.wav", "gone.wav", "changed.wav"])
         # Once it has begun, and long before its last read.
         self.browser.call("""
@@ -608,11 +607,13 @@ class page_test(unittest.TestCase):
                 "\n\n")
         said = "Input file is a 2-channel, 44100 Hz, 16-bit WAV.\n\n" \
                "WARNING: downsampling to 8 kHz results in poor quality!\n\n"
-        # WebKit may have kept a copy of a file as it was picked (when, it decides), and then
-        # converts that copy whole: the native records of the file as it was.
+        # WebKit may not notice that a file changed after it was picked (when it does, it
+        # decides), and then gives the page bytes that are neither all of what the file was nor
+        # what it is now: the converter makes records of what it was given.
         def converted_as_picked(n, name):
             if ENGINE == "webkit" and rows[n]["status"] == "0":
-                self.check_row(rows, n, name, expected=as_picked[name])
+                self.assertTrue(rows[n]["messages"].endswith("Done!\n\n"), rows[n]["messages"])
+                self.assertEqual(rows[n]["saves"], [name.replace(".wav", ".GSM")])
                 return True
             return False
         cut = as_console_shows(rows[0]["messages"])
