@@ -219,5 +219,6 @@ clean:
 # The mutation sweep: every deliberate fault of tests/mutants/faults.txt in a copy of its own,
 # against the tests that should catch it, on every core; FILE=src/x.cpp for that file's only.
 # Too slow for CI; run it before a change to src/ or web/ lands.
-mutants: deps-test
+mutants: deps-test build web windows
+	$(call install_missing,$(WEB_TEST_PACKAGES))
 	python3 tests/mutants/sweep.py --jobs $(JOBS) $(if $(FILE),--file $(FILE))

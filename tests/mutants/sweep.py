@@ -20,6 +20,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 TABLE = os.path.join(HERE, "faults.txt")
 KEYS = ("in", "find", "put", "sees", "tests", "equivalent")
+# emcc runs its JavaScript tools with node, which finds Debian's modules (acorn) only here.
+WEB_ENV = dict(os.environ, NODE_PATH="/usr/share/nodejs")
 
 
 def faults_in(path):
@@ -88,9 +90,6 @@ class copy_of_the_project:
             target = os.path.join(folder, name)
             os.makedirs(os.path.dirname(target), exist_ok=True)
             shutil.copy2(os.path.join(ROOT, name), target, follow_symlinks=False)
-        modules = os.path.join(ROOT, "web", "node_modules")
-        if os.path.isdir(modules):
-            os.symlink(modules, os.path.join(folder, "web", "node_modules"))
         self.built = set()
 
     def run(self, command, **options):
@@ -124,8 +123,16 @@ class copy_of_the_project:
             return self.run(["cmake", "--build", "build-windows", "-j", "2", "--target",
                              "tunskel", "tunskel-decode", "tunskel-batch", "compressed_docs"]) and \
                 self.run(["packaging/windows_zip.sh", "build-windows"])
-        return self.run(["make", "--no-print-directory", "web",
-                         f"GSM_SOURCE={os.path.join(ROOT, 'build-gsm-source')}"])
+        # The page from the project's own npm packages and libgsm source (`make web` made them).
+        if "web" not in self.built:
+            if not self.run(["emcmake", "cmake", "-S", ".", "-B", "build-web",
+                             f"-DTUNSKEL_GSM_SOURCE={os.path.join(ROOT, 'build-gsm-source')}",
+                             f"-DTUNSKEL_WEB_MODULES={os.path.join(ROOT, 'web', 'node_modules')}",
+                             "-DBUILD_TESTING=OFF", "-DCMAKE_BUILD_TYPE=Release"], env=WEB_ENV):
+                return False
+            self.built.add("web")
+        return self.run(["cmake", "--build", "build-web", "-j", "2", "--target", "web_page"],
+                        env=WEB_ENV)
 
     def held_against(self, tests):
         """True if the tests named pass (the fault survives)."""
