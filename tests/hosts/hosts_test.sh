@@ -19,7 +19,7 @@ tag=tk$$
 hosts=(1 2 3)
 cleanup() {
   for n in "${hosts[@]}" c; do
-    ip netns pids "$tag-$n" 2>/dev/null | xargs -r kill -9 2>/dev/null || true
+    ip netns pids "$tag-$n" 2> /dev/null | xargs -r kill -9 2> /dev/null || true
     ip netns delete "$tag-$n" 2>/dev/null || true
   done
   rm -rf "$scratch"
@@ -170,7 +170,14 @@ for _ in $(seq 600); do
   sleep 0.02
 done
 kill -0 "$runner" 2> /dev/null || fail "the run ended before host 2 could be stopped in it"
-ip netns pids "$tag-2" | xargs -r kill -9
+stop_host() { # N: every process of host N's namespace, sshd and its sessions, until none is left
+  local pids
+  while pids=$(ip netns pids "$tag-$1") && [ -n "$pids" ]; do
+    kill -9 $pids 2> /dev/null || true # some may end by themselves meanwhile
+    sleep 0.05
+  done
+}
+stop_host 2
 wait "$runner"
 first=$(judge)
 logged=$(failed_in_log)
