@@ -53,26 +53,6 @@ extern "C" ssize_t read(int fd, void *buf, size_t count) {
   return real_read(fd, buf, count);
 }
 
-extern "C" ssize_t pread(int fd, void *buf, size_t count, off_t offset) {
-  using pread_fn = ssize_t (*)(int, void *, size_t, off_t);
-  static pread_fn real_pread = reinterpret_cast<pread_fn>(dlsym(RTLD_NEXT, "pread"));
-  if (std::getenv("FAIL_PREAD") != nullptr) {
-    errno = EIO;
-    return -1;
-  }
-  return real_pread(fd, buf, count, offset);
-}
-
-extern "C" ssize_t pread64(int fd, void *buf, size_t count, off64_t offset) {
-  using pread_fn = ssize_t (*)(int, void *, size_t, off64_t);
-  static pread_fn real_pread = reinterpret_cast<pread_fn>(dlsym(RTLD_NEXT, "pread64"));
-  if (std::getenv("FAIL_PREAD") != nullptr) {
-    errno = EIO;
-    return -1;
-  }
-  return real_pread(fd, buf, count, offset);
-}
-
 namespace {
 
 // True when `path` ends in NAME, the value of `variable`, or names the hidden file that a run
@@ -95,6 +75,17 @@ std::string marker_for(const char *path, const char *variable) {
 
 template <typename call> call next(const char *name) {
   return reinterpret_cast<call>(dlsym(RTLD_NEXT, name));
+}
+
+// A positioned read by the C library's `name`, or EIO under FAIL_PREAD.
+template <typename offset_type>
+ssize_t positioned_read(const char *name, int fd, void *buf, size_t count, offset_type offset) {
+  if (std::getenv("FAIL_PREAD") != nullptr) {
+    errno = EIO;
+    return -1;
+  }
+  using pread_fn = ssize_t (*)(int, void *, size_t, offset_type);
+  return next<pread_fn>(name)(fd, buf, count, offset);
 }
 
 using open_fn = int (*)(const char *, int, ...);
@@ -150,6 +141,14 @@ bool with_mode(int flags) {
 }
 
 } // namespace
+
+extern "C" ssize_t pread(int fd, void *buf, size_t count, off_t offset) {
+  return positioned_read("pread", fd, buf, count, offset);
+}
+
+extern "C" ssize_t pread64(int fd, void *buf, size_t count, off64_t offset) {
+  return positioned_read("pread64", fd, buf, count, offset);
+}
 
 // The C library has two names for each of open and openat (the second with 64-bit offsets),
 // and both are caught, each passing on to its own.
