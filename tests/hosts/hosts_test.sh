@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # The README's recipe for several machines, run as it is printed there, against real sshd hosts:
-# three network namespaces of this test's own, each with an sshd that takes a key login only and
-# gives commands a PATH with its own copy of the static Linux programs (one host has none), and a
+# three network namespaces of this test's own, each with an sshd that takes a key login only, for
+# a user of the test's own, and gives commands a PATH with its own copy of the static Linux
+# programs (one host has none), and a
 # client namespace that reaches them over veth pairs; no other traffic. 200 prompts with awkward
 # names in subfolders and a file the converter refuses, some with earlier outputs; one host's
 # sshd is killed midway. Every output must equal a local conversion, or be reported failed with
@@ -15,20 +16,27 @@ readme=$(realpath "$(dirname "$0")/../../README.md")
 [ "$(id -u)" = 0 ] || { echo "hosts test: needs root (network namespaces, sshd)"; exit 1; }
 
 scratch=$(mktemp -d /tmp/hosts-test.XXXXXX)
+chmod 755 "$scratch" # the hosts' user reads its keys and programs here
 tag=tk$$
 hosts=(1 2 3)
+# The hosts' user, of this test's own: its shell (sh) reads no start-up file of anybody's, which
+# could make a session wait (a version manager's lock, say, left by a session killed in it).
+user=tunskel-hosts-$$
 cleanup() {
   for n in "${hosts[@]}" c; do
     ip netns pids "$tag-$n" 2> /dev/null | xargs -r kill -9 2> /dev/null || true
     ip netns delete "$tag-$n" 2>/dev/null || true
   done
-  rm -rf "$scratch"
+  userdel "$user" 2> /dev/null || true
+  [ -n "${KEEP_HOSTS_TEST:-}" ] || rm -rf "$scratch"
 }
 trap cleanup EXIT
 fail() { echo "hosts test: $*" >&2; exit 1; }
 
 # --- The hosts ----------------------------------------------------------------------------------
-mkdir -p /run/sshd "$scratch/client/bin"
+mkdir -p /run/sshd "$scratch/client/bin" "$scratch/home"
+useradd -M -d "$scratch/home" -s /bin/sh -p "*" "$user" # no password, yet not locked: sshd refuses a locked account
+chown "$user" "$scratch/home"
 ssh-keygen -q -t ed25519 -N '' -f "$scratch/client/key"
 ip netns add "$tag-c"
 ip -n "$tag-c" link set lo up
@@ -41,11 +49,14 @@ for n in "${hosts[@]}"; do
   fi
   ssh-keygen -q -t ed25519 -N '' -f "$home/host_key"
   cp "$scratch/client/key.pub" "$home/authorized_keys"
+  chmod 755 "$home" "$home/bin"
+  chmod 644 "$home/authorized_keys"
   cat > "$home/sshd_config" <<EOF
 ListenAddress 10.231.$n.2
 HostKey $home/host_key
 AuthorizedKeysFile $home/authorized_keys
-PermitRootLogin prohibit-password
+PermitRootLogin no
+AllowUsers $user
 PasswordAuthentication no
 KbdInteractiveAuthentication no
 UsePAM no
@@ -73,7 +84,7 @@ Host *
     ServerAliveCountMax 3
     IdentityFile $scratch/client/key
     UserKnownHostsFile $scratch/client/known_hosts
-    User root
+    User $user
 EOF
 printf '#!/bin/sh\nexec /usr/bin/ssh -F %s "$@"\n' "$scratch/client/ssh_config" \
   > "$scratch/client/bin/ssh"
