@@ -36,12 +36,12 @@ namespace {
 // its size, so the input is read ahead in large blocks. A run reads one input at a time.
 struct read_ahead {
   int fd = -1;
+  bool through_page = false; // a picked file, not one the worker wrote
   std::size_t pos = 0;
   std::size_t end = 0;
   unsigned char bytes[1 << 22];
 };
 read_ahead ahead;
-bool through_page = false;
 
 // The output stream writes through the output's own handle, which its cookie points to, and never
 // closes it: emscripten's dup opens the file again by its name, which a new file refuses. A run
@@ -85,7 +85,7 @@ bool platform_open_input(const std::string &name, platform_input &in) {
     return false;
   ahead.fd = fd;
   ahead.pos = ahead.end = 0;
-  through_page = reads_through_page() != 0;
+  ahead.through_page = reads_through_page() != 0;
   return true;
 }
 
@@ -105,7 +105,7 @@ std::int64_t platform_read(std::intptr_t handle, unsigned char *buffer, std::siz
   if (handle != ahead.fd)
     return read(static_cast<int>(handle), buffer, size);
   if (ahead.pos == ahead.end) {
-    const int got = through_page
+    const int got = ahead.through_page
                         ? read_picked(ahead.fd, ahead.bytes, sizeof ahead.bytes)
                         : static_cast<int>(read(ahead.fd, ahead.bytes, sizeof ahead.bytes));
     if (got <= 0)

@@ -64,6 +64,7 @@ function output_name(name, extension) {
 }
 
 const is_records = (name) => /\.gsm$/i.test(name);
+const running_word = (run) => (is_records(run.file.name) ? 'Decoding' : 'Converting');
 const is_wav = (name) => /\.wav$/i.test(name);
 
 function element(tag, class_name, text) {
@@ -140,7 +141,7 @@ async function send_next() {
     return send_next();
   }
   running = run;
-  set_state(run, 'running', is_records(run.file.name) ? 'Decoding' : 'Converting');
+  set_state(run, 'running', running_word(run));
   run.progress.hidden = false;
   show_count();
   // A picked file that cannot be read by now from its first byte to its last as it was picked
@@ -208,8 +209,7 @@ async function on_reply(reply) {
     }
   } else if (reply.kind === 'progress') {
     run.progress.value = reply.percent;
-    set_state(run, 'running', `${is_records(run.file.name) ? 'Decoding' : 'Converting'} ` +
-      `${reply.percent}%`);
+    set_state(run, 'running', `${running_word(run)} ${reply.percent}%`);
   } else {
     running = null;
     end_run(run, reply.status, reply.messages, reply.output, reply.sound);
@@ -315,28 +315,29 @@ function show_count() {
   show_zip_link();
 }
 
+// The zip's link, made once and kept, so that a keyboard's focus stays on it as files end.
+const zip_link = element('a', 'download-all');
+zip_link.download = 'tunskel-records.zip';
+zip_link.href = '#';
+// Made when asked for, of the outputs there are then: zipping at every ending would copy every
+// output again and again.
+zip_link.addEventListener('click', () => {
+  if (zip.outputs !== counted.converted) {
+    if (zip.address !== null) URL.revokeObjectURL(zip.address);
+    zip = { address: URL.createObjectURL(make_zip()), outputs: counted.converted };
+  }
+  zip_link.href = zip.address;
+});
+const zip_left_out = document.createTextNode('');
+
 function show_zip_link() {
   const converted = counted.converted;
   if (converted < 2) return everything.replaceChildren();
-  if (everything.firstChild && zip.outputs === converted) return;
-  const a = element('a', 'download-all', `Save the ${converted} record files as one zip`);
-  a.download = 'tunskel-records.zip';
-  a.href = '#';
-  // Made when asked for, of the outputs there are then: zipping at every ending would copy
-  // every output again and again.
-  a.addEventListener('click', () => {
-    if (zip.outputs !== counted.converted) {
-      if (zip.address !== null) URL.revokeObjectURL(zip.address);
-      zip = { address: URL.createObjectURL(make_zip()), outputs: counted.converted };
-    }
-    a.href = zip.address;
-  });
+  zip_link.textContent = `Save the ${converted} record files as one zip`;
   const left_out = runs.length - converted;
-  everything.replaceChildren(a);
-  if (left_out > 0) {
-    everything.append(` (the ${left_out} other ${left_out === 1 ? 'file is' : 'files are'} ` +
-      'not in it)');
-  }
+  zip_left_out.textContent = left_out === 0 ? '' :
+    ` (the ${left_out} other ${left_out === 1 ? 'file is' : 'files are'} not in it)`;
+  if (!everything.firstChild) everything.append(zip_link, zip_left_out);
 }
 
 // The zip of every conversion's output, under the names they have (a folder's under their paths

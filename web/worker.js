@@ -46,7 +46,8 @@ function read_from_page(index, start, end) {
 
 // Runs `program` on `name` in a folder of its own, where `place` has put the input. `on_byte`
 // gets every byte the program prints as it prints it; `picked` is the run's picked file, read
-// through the page, or null for an input the worker wrote itself. Gives the exit status and the files the run left beside the input.
+// through the page, or null for an input the worker wrote itself. Gives the exit status and the
+// files the run left beside the input.
 async function run_program(program, name, place, on_byte, picked) {
   const compiled = await program.compiled;
   // The run ends when main says so (a run that waited for its input returns from emscripten's
