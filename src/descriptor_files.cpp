@@ -16,6 +16,8 @@ bool input_from_descriptor(int fd, platform_input &in) {
   in.handle = fd;
   in.regular = S_ISREG(st.st_mode);
   in.permissions = in.regular ? st.st_mode & 0666 : 0666;
+  in.owner = in.regular ? std::int64_t{st.st_uid} : -1;
+  in.group = in.regular ? std::int64_t{st.st_gid} : -1;
   in.size = static_cast<std::uint64_t>(st.st_size);
   in.id[0] = st.st_dev;
   in.id[1] = st.st_ino;
@@ -45,6 +47,8 @@ bool platform_facts(std::intptr_t handle, platform_file_facts &facts) {
   facts.regular = S_ISREG(st.st_mode);
   facts.device = S_ISCHR(st.st_mode);
   facts.links = st.st_nlink;
+  facts.owner = st.st_uid;
+  facts.permissions = st.st_mode & 0666;
   return true;
 }
 

@@ -37,6 +37,39 @@ opening write_in_place(platform_output &out) {
   return opening::made;
 }
 
+// Who owns the input: a regular input's owner, or this user for a pipe or a device.
+std::int64_t input_owner(const platform_input &in) {
+  return in.owner >= 0 ? in.owner : platform_user();
+}
+
+// What a new output starts as. No output may be read or written by more users than its input
+// allows, and root's output of someone's recording is that person's. An earlier file that its
+// owner chose the access of keeps it, where this run can give it all: one of the input's owner
+// (this user's, or any as root), or of this user's own when it is not root.
+new_file_form form_for(const platform_input &in, const platform_file_facts *earlier) {
+  new_file_form form;
+  form.permissions = in.permissions;
+  const std::int64_t self = platform_user();
+  const bool root = platform_may_give_files();
+  if (earlier != nullptr && earlier->owner >= 0 &&
+      (earlier->owner == input_owner(in) ? root || earlier->owner == self
+                                         : !root && earlier->owner == self)) {
+    form.as_earlier = true;
+    return form;
+  }
+  if (root && in.owner >= 0) {
+    form.owner = in.owner;
+    form.group = in.group;
+  }
+  return form;
+}
+
+// A file that someone other than the input's owner may read or write where the input's owner
+// did not let them; records written into it would be handed over.
+bool wider_than_input(const platform_file_facts &file, const platform_input &in) {
+  return file.owner != input_owner(in) && (file.permissions & ~in.permissions & 0666) != 0;
+}
+
 // What the name holds, opened: refused, written in place, or kept whole while a new file takes
 // the records.
 opening take_earlier(platform_output &out, const platform_input &in, const output_rules &rules) {
@@ -62,9 +95,15 @@ opening take_earlier(platform_output &out, const platform_input &in, const outpu
   // Records never start as a WAV does, so such a file is someone's sound, never an earlier result.
   if (rules.keep_wav && platform_earlier_holds_wav(out))
     return opening::refused;
-  // Replacing a file that has other names would part them from it.
-  if (opened.links == 1 && platform_make_new_file(out, in.permissions))
+  // Replacing a file that has other names would part them from it, so it is written in place;
+  // and so is one in a folder where this user may make no file. Any other failure to make the new
+  // file leaves the earlier one as it was: emptied, it would be lost with the run.
+  const new_file_made made = opened.links == 1 ? platform_make_new_file(out, form_for(in, &opened))
+                                               : new_file_made::not_allowed;
+  if (made == new_file_made::made)
     return opening::made;
+  if (made == new_file_made::failed || wider_than_input(opened, in))
+    return opening::refused;
   return platform_empty(out.earlier) ? write_in_place(out) : opening::refused;
 }
 
@@ -81,7 +120,9 @@ opening open_output(const char *name, const platform_input &in, const output_rul
     opening result = opening::refused;
     switch (platform_look_at_output(out)) {
       case output_look::absent:
-        result = platform_make_new_file(out, in.permissions) ? opening::made : opening::refused;
+        result = platform_make_new_file(out, form_for(in, nullptr)) == new_file_made::made
+                     ? opening::made
+                     : opening::refused;
         break;
       case output_look::present:
         result = rules.only_new ? opening::taken : take_earlier(out, in, rules);

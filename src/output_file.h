@@ -21,9 +21,12 @@ struct output_rules {
 //   none --create--> fresh      (the name is free: a new file beside it)
 //        --create--> replacing  (a regular file with one link: a new file beside it, the earlier
 //                                file locked and left whole)
-//        --create--> in_place   (a device, a FIFO, a file with other links, or a folder where no
-//                                new file can be made: written under the name, emptied first
-//                                when regular)
+//        --create--> in_place   (a device, a FIFO, a file with other links, or a folder where
+//                                this user may make no file: written under the name, emptied
+//                                first when regular; refused when regular and readable by
+//                                users the input keeps out, unless the input's owner's)
+//        --create--> none       (refused: nothing made, nothing changed; any other failure to
+//                                make, give or own the new file among the reasons)
 //   fresh, replacing --commit--> none   (named, or the earlier file replaced, in one step)
 //   in_place         --commit--> none   (nothing left to do)
 //   any --discard (failure, interruption, destructor)--> none

@@ -18,6 +18,10 @@ struct platform_input {
   // The permission bits a new output may have at most: a regular input's own, so that no output
   // is readable by more users than its input; 0666 (before the umask) for any other.
   unsigned permissions = 0666;
+  // Who owns a regular input (POSIX user and group ids); -1 for any other input, or where files
+  // have no such owner.
+  std::int64_t owner = -1;
+  std::int64_t group = -1;
 };
 
 // Opens an existing file for reading; false when it cannot be opened or is a folder, or (POSIX)
@@ -45,7 +49,15 @@ struct platform_file_facts {
   bool regular = false;     // a regular file, which can be replaced and removed
   bool device = false;      // a character device: the null device, a terminal
   std::uint64_t links = 1;  // its hard links
+  std::int64_t owner = -1;  // its owner's user id, where files have one
+  unsigned permissions = 0; // its read and write bits for owner, group and others (0666 at most)
 };
+
+// The user this run acts as (its effective user id), or -1 where files have no such owner.
+std::int64_t platform_user();
+
+// True when this run may give a file to any owner (root).
+bool platform_may_give_files();
 
 // Where an output's name leads, as each platform finds it: its own declaration, in its own file.
 struct platform_output_place;
@@ -54,8 +66,8 @@ struct platform_output_place;
 enum class output_state {
   none,      // nothing made yet, or all given up or committed
   in_place,  // written under the name itself (a device, a FIFO, a file with other hard links, a
-             // file in a folder where no new file can be made); a regular one is emptied and its
-             // name removed on failure
+             // file in a folder where this user may make no file); a regular one is emptied and
+             // its name removed on failure
   fresh,     // a new file beside the name, given the name at commit; removed on failure
   replacing, // as fresh, but it replaces the earlier file at commit, which stays whole till then
 };
@@ -106,11 +118,27 @@ bool platform_still_named(const platform_output &out, std::intptr_t file);
 // read, which might.
 bool platform_earlier_holds_wav(const platform_output &out);
 
+// What the new file an output is written into starts as.
+struct new_file_form {
+  // The earlier file's owner, group, permission bits (less any set-id bit), ACL and extended
+  // attributes, all of them; otherwise a new file's, as below.
+  bool as_earlier = false;
+  unsigned permissions = 0666; // at most these of a new file's bits (the umask's) are kept
+  std::int64_t owner = -1;     // given to it when not -1
+  std::int64_t group = -1;
+};
+
+// How making the new file went.
+enum class new_file_made {
+  made,
+  not_allowed, // this user may not make one there (the folder's permissions, a sticky folder)
+  failed,      // anything else: no space or inodes, too many open files, an I/O error, ...
+};
+
 // Makes the new file the records go into, beside the name (a file with no name, or a hidden one
-// with a name no one can guess): fresh, with those of `permissions` that the umask leaves, or
-// replacing the earlier file with that file's permission bits and, where the run may give them,
-// its owner and group. False where none can be made there.
-bool platform_make_new_file(platform_output &out, unsigned permissions);
+// with a name no one can guess), in `form`: fresh, or replacing the earlier file when one is
+// open. Nothing is left of it unless it was made.
+new_file_made platform_make_new_file(platform_output &out, const new_file_form &form);
 
 // Empties a regular file that is to be written in place.
 bool platform_empty(std::intptr_t handle);

@@ -22,8 +22,10 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -254,17 +256,78 @@ bool replace_earlier(int folder, const char *hidden, const char *base, const str
   return false;
 }
 
-// Gives the replacement what the earlier file had: its owner and group where this run may (root
-// may; anyone may give a group of their own), and its permission bits. The records never need a
-// set-id bit.
-bool keep_owner_and_mode(int fd, const struct stat &was) {
+// The names of `fd`'s extended attributes, each ending in a null; false when they cannot be read.
+// A file system without them has none.
+bool attribute_names(int fd, std::vector<char> &names) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const ssize_t size = flistxattr(fd, nullptr, 0);
+    if (size < 0) {
+      names.clear();
+      return errno == ENOTSUP;
+    }
+    names.resize(static_cast<std::size_t>(size));
+    const ssize_t got = flistxattr(fd, names.data(), names.size());
+    if (got >= 0) {
+      names.resize(static_cast<std::size_t>(got));
+      return true;
+    }
+    if (errno != ERANGE) // grown meanwhile: asked again
+      return false;
+  }
+  return false;
+}
+
+bool has_name(const std::vector<char> &names, const std::string &name) {
+  for (std::size_t at = 0; at < names.size(); at += std::strlen(names.data() + at) + 1)
+    if (name == names.data() + at)
+      return true;
+  return false;
+}
+
+// The security policy's own attributes (labels, capabilities) are the system's to give a new
+// file; a capability on a file of records would be as out of place as a set-id bit.
+bool carried(const char *name) {
+  return std::strncmp(name, "security.", 9) != 0;
+}
+
+// Gives `to` the extended attributes of `from`, its ACL among them, and no ACL of its own that
+// `from` does not have (a folder's default ACL gives one to every new file).
+bool carry_attributes(int from, int to) {
+  std::vector<char> names;
+  std::vector<char> had;
+  if (!attribute_names(from, names) || !attribute_names(to, had))
+    return false;
+  const char acl[] = "system.posix_acl_access";
+  if (has_name(had, acl) && !has_name(names, acl) && fremovexattr(to, acl) != 0)
+    return false;
+  std::vector<char> value;
+  for (std::size_t at = 0; at < names.size(); at += std::strlen(names.data() + at) + 1) {
+    const char *name = names.data() + at;
+    if (!carried(name))
+      continue;
+    const ssize_t size = fgetxattr(from, name, nullptr, 0);
+    value.resize(size > 0 ? static_cast<std::size_t>(size) : 0);
+    const ssize_t got = size < 0 ? -1 : fgetxattr(from, name, value.data(), value.size());
+    if (got < 0 || fsetxattr(to, name, value.data(), static_cast<std::size_t>(got), 0) != 0)
+      return false;
+  }
+  return true;
+}
+
+// Gives the new file `fd` what `form` asks: the earlier file's owner, group, permission bits and
+// attributes, or the owner given. The records never need a set-id bit.
+bool give_form(int fd, const new_file_form &form, int earlier) {
+  if (!form.as_earlier)
+    return form.owner < 0 ||
+           fchown(fd, static_cast<uid_t>(form.owner), static_cast<gid_t>(form.group)) == 0;
+  struct stat was {};
   struct stat made {};
-  if (fstat(fd, &made) != 0)
+  if (fstat(earlier, &was) != 0 || fstat(fd, &made) != 0)
     return false;
   if ((made.st_uid != was.st_uid || made.st_gid != was.st_gid) &&
       fchown(fd, was.st_uid, was.st_gid) != 0)
-    (void)!fchown(fd, static_cast<uid_t>(-1), was.st_gid); // the user's own then, in its group
-  return fchmod(fd, was.st_mode & 0777) == 0;
+    return false;
+  return fchmod(fd, was.st_mode & 0777) == 0 && carry_attributes(earlier, fd);
 }
 
 // In a sticky folder only the owner of a name, the folder's owner or root may replace it.
@@ -327,6 +390,14 @@ bool platform_open_earlier(platform_output &out, bool readable) {
          fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == 0;
 }
 
+std::int64_t platform_user() {
+  return geteuid();
+}
+
+bool platform_may_give_files() {
+  return geteuid() == 0;
+}
+
 bool platform_stdout_facts(platform_file_facts &facts) {
   return platform_facts(STDOUT_FILENO, facts);
 }
@@ -344,32 +415,35 @@ bool platform_still_named(const platform_output &out, std::intptr_t file) {
          same_file(now, named);
 }
 
-bool platform_make_new_file(platform_output &out, unsigned permissions) {
+new_file_made platform_make_new_file(platform_output &out, const new_file_form &form) {
   platform_output_place &p = *out.place;
   const int folder_fd = p.target.folder.fd;
+  const int earlier = static_cast<int>(out.earlier);
   struct stat folder {};
   struct stat was {};
-  const bool replacing = out.earlier >= 0;
   // /dev/fd/N names an open file, whose folder is not known.
-  if (p.target.kernel_link || fstat(folder_fd, &folder) != 0 ||
-      (replacing && (fstat(static_cast<int>(out.earlier), &was) != 0 || !may_replace(folder, was))))
-    return false;
-  const mode_t mode = static_cast<mode_t>(permissions & 0666);
+  if (p.target.kernel_link)
+    return new_file_made::not_allowed;
+  if (fstat(folder_fd, &folder) != 0 || (earlier >= 0 && fstat(earlier, &was) != 0))
+    return new_file_made::failed;
+  if (earlier >= 0 && !may_replace(folder, was))
+    return new_file_made::not_allowed;
+  const mode_t mode = static_cast<mode_t>(form.permissions & 0666);
   int fd = make_unnamed(folder_fd, mode);
   if (fd < 0)
     fd = make_hidden(folder_fd, p.target.base, p.hidden, mode);
   if (fd < 0)
-    return false;
-  if (replacing && !keep_owner_and_mode(fd, was)) {
+    return errno == EACCES || errno == EPERM ? new_file_made::not_allowed : new_file_made::failed;
+  if (!give_form(fd, form, earlier)) {
     if (p.hidden[0] != '\0')
       unlinkat(folder_fd, p.hidden, 0);
     p.hidden[0] = '\0';
     close(fd);
-    return false;
+    return new_file_made::failed;
   }
   out.handle = fd;
-  out.state = replacing ? output_state::replacing : output_state::fresh;
-  return true;
+  out.state = earlier >= 0 ? output_state::replacing : output_state::fresh;
+  return new_file_made::made;
 }
 
 bool platform_commit_output(platform_output &out) {

@@ -174,15 +174,24 @@ bool platform_still_named(const platform_output &, std::intptr_t) {
 
 // Each run starts with a file system of its own, so no earlier output is there to keep whole, and
 // nobody sees a new output before it is complete: it has its name from the start.
-bool platform_make_new_file(platform_output &out, unsigned) {
+new_file_made platform_make_new_file(platform_output &out, const new_file_form &) {
   if (out.earlier >= 0)
-    return false;
+    return new_file_made::not_allowed;
   const int fd = open(out.place->name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
   if (fd < 0)
-    return false;
+    return new_file_made::failed;
   out.handle = fd;
   out.state = output_state::in_place;
-  return true;
+  return new_file_made::made;
+}
+
+// A page's files have no owners to tell apart.
+std::int64_t platform_user() {
+  return -1;
+}
+
+bool platform_may_give_files() {
+  return false;
 }
 
 // Never called: a page's outputs are all written in place.

@@ -302,21 +302,30 @@ bool platform_earlier_holds_wav(const platform_output &out) {
          std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WAVE", 4) == 0;
 }
 
-bool platform_make_new_file(platform_output &out, unsigned) {
+// A file's access is its folder's to give (inherited), so `form` has nothing to add here.
+new_file_made platform_make_new_file(platform_output &out, const new_file_form &) {
   platform_output_place &p = *out.place;
-  for (int attempt = 0; attempt < 8; ++attempt) {
+  DWORD error = ERROR_FILE_EXISTS;
+  for (int attempt = 0; attempt < 8 && error == ERROR_FILE_EXISTS; ++attempt) {
     p.hidden = hidden_beside(p.name);
     const HANDLE h = CreateFileW(p.hidden.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_DELETE,
                                  nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
       out.handle = reinterpret_cast<std::intptr_t>(h);
       out.state = out.earlier != -1 ? output_state::replacing : output_state::fresh;
-      return true;
+      return new_file_made::made;
     }
-    if (GetLastError() != ERROR_FILE_EXISTS)
-      break;
+    error = GetLastError();
   }
   p.hidden.clear();
+  return error == ERROR_ACCESS_DENIED ? new_file_made::not_allowed : new_file_made::failed;
+}
+
+std::int64_t platform_user() {
+  return -1;
+}
+
+bool platform_may_give_files() {
   return false;
 }
 

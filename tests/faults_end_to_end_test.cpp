@@ -860,3 +860,73 @@ TEST(faults, an_earlier_output_is_replaced_only_by_a_complete_one) {
       }
     }
 }
+
+// When no new file can be made beside an earlier output for any reason but this user's
+// permission (a file system out of inodes, too few descriptors), the run says it cannot create
+// the output and leaves the earlier one as it was, the same file byte for byte, with nothing
+// beside it; the converter and the decoder alike, and at every descriptor limit either that or
+// the complete new output.
+TEST(faults, no_new_file_leaves_the_earlier_output_whole) {
+  const bytes wav = wav_file({}, pcm16_bytes(test_samples(3200, 8000)));
+  const bytes records = reference_convert(wav).output.value();
+  const bytes earlier_records(records.begin(), records.begin() + 380);
+  struct program {
+    std::string what;
+    std::vector<std::string> argv; // run in the output's folder
+    std::string output;
+    bytes earlier;
+  };
+  temp_dir inputs;
+  write_file(inputs / "in.wav", wav);
+  write_file(inputs / "in.gsm", records);
+  ASSERT_EQ(run_program({decoder, "in.gsm", "decoded.wav"}, inputs.path.string()).status, 0);
+  const bytes heard = read_file(inputs / "decoded.wav");
+  const std::vector<program> programs = {
+      {"converter", {tunskel, inputs / "in.wav", "alice.GSM"}, "alice.GSM", earlier_records},
+      {"decoder", {decoder, inputs / "in.gsm", "alice.wav"}, "alice.wav", wav},
+  };
+  const auto expect_kept = [](const temp_dir &dir, const program &p, ino_t inode,
+                              const run_result &r, const std::string &what) {
+    EXPECT_EQ(r.status, 1) << what << "\n" << r.out;
+    EXPECT_TRUE(r.out.ends_with("Can't create outfile!\n\n")) << what << "\n" << r.out;
+    EXPECT_EQ(inode_of(dir / p.output), inode) << what;
+    EXPECT_EQ(read_file(dir / p.output), p.earlier) << what;
+  };
+  for (const program &p : programs) {
+    const bytes &complete = p.output == "alice.GSM" ? records : heard;
+    // Every limit on open descriptors, from the fewest a program can start with to enough.
+    for (int limit = 5; limit <= 12; ++limit) {
+      temp_dir dir;
+      write_file(dir / p.output, p.earlier);
+      const ino_t inode = inode_of(dir / p.output);
+      std::vector<std::string> argv = {"prlimit", "--nofile=" + std::to_string(limit)};
+      argv.insert(argv.end(), p.argv.begin(), p.argv.end());
+      const run_result r = run_program(argv, dir.path.string());
+      const std::string what = p.what + ", " + std::to_string(limit) + " descriptors";
+      EXPECT_EQ(folder_names(dir.path), std::vector<std::string>{p.output}) << what;
+      if (r.status == 0) {
+        EXPECT_TRUE(r.out.ends_with("Done!\n\n")) << what;
+        EXPECT_EQ(read_file(dir / p.output), complete) << what;
+      } else if (r.out.ends_with("Can't open infile!\n\n")) {
+        EXPECT_EQ(read_file(dir / p.output), p.earlier) << what;
+      } else {
+        expect_kept(dir, p, inode, r, what);
+      }
+    }
+    // A file system whose inodes another user has used up.
+    if (geteuid() != 0)
+      continue;
+    temp_dir dir;
+    ASSERT_EQ(
+        shell("mount -t tmpfs -o size=1m,nr_inodes=3 tunskel-test '" + dir.path.string() + "'"), 0);
+    write_file(dir / p.output, p.earlier);
+    for (int i = 0; i < 8; ++i)
+      close(open((dir / ("filler" + std::to_string(i))).c_str(), O_WRONLY | O_CREAT, 0644));
+    const std::vector<std::string> before = folder_names(dir.path);
+    const ino_t inode = inode_of(dir / p.output);
+    const run_result r = run_program(p.argv, dir.path.string());
+    expect_kept(dir, p, inode, r, p.what + ", no inodes left");
+    EXPECT_EQ(folder_names(dir.path), before) << p.what;
+    EXPECT_EQ(shell("umount '" + dir.path.string() + "'"), 0);
+  }
+}

@@ -327,24 +327,105 @@ TEST(shared_folders, trusted_names_and_ordinary_folders_are_unchanged) {
   std::filesystem::remove(top);
 }
 
-// Root converting a user's prompt again leaves it the user's: the replacement takes the earlier
-// file's owner, group and permission bits.
-TEST(conversion, a_replaced_output_keeps_its_owner) {
+// Whose an output is and who may read it, as root and as a user, over no earlier file, over one
+// of the input's owner and over one that another user planted: a new output is the input's
+// owner's and no more readable than the input; an earlier file of the owner's keeps what the
+// owner chose for it (mode, group, ACL, extended attributes); a planted one is replaced as a new
+// output is made, or, where it would be written in place, refused.
+TEST(conversion, who_owns_and_may_read_an_output) {
   if (geteuid() != 0)
-    GTEST_SKIP() << "giving a file to another user needs root";
-  temp_dir dir;
+    GTEST_SKIP() << "other users' files need root";
+  const uid_t victim = 65534;
+  const uid_t planter = 65533;
   const bytes wav = wav_file({}, pcm16_bytes(test_samples(1600, 8000)));
-  write_file(dir / "in.wav", wav);
-  write_file(dir / "out.gsm", {1, 2, 3});
-  ASSERT_EQ(chown((dir / "out.gsm").c_str(), 65534, 65534), 0);
-  ASSERT_EQ(chmod((dir / "out.gsm").c_str(), 0640), 0);
-  EXPECT_EQ(convert(dir, {"in.wav", "out.gsm"}).status, 0);
-  EXPECT_EQ(read_file(dir / "out.gsm"), reference_convert(wav).output);
-  struct stat st {};
-  ASSERT_EQ(stat((dir / "out.gsm").c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, 65534u);
-  EXPECT_EQ(st.st_gid, 65534u);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  const bytes records = reference_convert(wav).output.value();
+  enum class earlier {
+    none,
+    owners,
+    owners_acl,
+    owners_default_acl,
+    roots,
+    planted,
+    planted_linked
+  };
+  struct row {
+    const char *what;
+    bool by_root;
+    earlier before;
+    int status;
+    uid_t owner; // of the output afterwards
+    mode_t mode;
+  };
+  const row rows[] = {
+      {"root, new", true, earlier::none, 0, victim, 0600},
+      {"user, new", false, earlier::none, 0, victim, 0600},
+      {"root, the owner's", true, earlier::owners, 0, victim, 0644},
+      {"user, the owner's", false, earlier::owners, 0, victim, 0644},
+      {"root, the owner's with an ACL", true, earlier::owners_acl, 0, victim, 0640},
+      {"user, the owner's with an ACL", false, earlier::owners_acl, 0, victim, 0640},
+      {"user, the owner's, in a folder with a default ACL", false, earlier::owners_default_acl, 0,
+       victim, 0600},
+      {"root, its own earlier output", true, earlier::roots, 0, victim, 0600},
+      {"root, planted", true, earlier::planted, 0, victim, 0600},
+      {"user, planted", false, earlier::planted, 0, victim, 0600},
+      {"user, planted with a second link", false, earlier::planted_linked, 1, planter, 0666},
+  };
+  for (const row &r : rows) {
+    temp_dir dir;
+    // A folder that both users may write in, as a shared spool folder is.
+    const std::string spool = folder(dir, "spool", 0777);
+    const std::string out = spool + "/secret.GSM";
+    write_file(spool + "/secret.wav", wav);
+    ASSERT_EQ(chown((spool + "/secret.wav").c_str(), victim, victim), 0);
+    ASSERT_EQ(chmod((spool + "/secret.wav").c_str(), 0600), 0);
+    const bytes old{1, 2, 3};
+    if (r.before == earlier::owners || r.before == earlier::owners_acl ||
+        r.before == earlier::owners_default_acl || r.before == earlier::roots) {
+      const uid_t owner = r.before == earlier::roots ? 0 : victim;
+      write_file(out, old);
+      ASSERT_EQ(chown(out.c_str(), owner, owner), 0);
+      ASSERT_EQ(chmod(out.c_str(), r.before == earlier::owners_default_acl ? 0600 : 0644), 0);
+    }
+    if (r.before == earlier::owners_default_acl) { // which every new file in it gets
+      ASSERT_EQ(shell("setfacl -d -m u:" + std::to_string(planter) + ":rw '" + spool + "'"), 0);
+    }
+    if (r.before == earlier::owners_acl) { // the group may read nothing, the planter may
+      ASSERT_EQ(shell("setfacl -m u:" + std::to_string(planter) + ":r,g::-,o::- '" + out + "'"), 0);
+      ASSERT_EQ(shell("setfattr -n user.take -v seven '" + out + "'"), 0);
+    }
+    if (r.before == earlier::planted || r.before == earlier::planted_linked) {
+      plant(spool,
+            "umask 0; : > secret.GSM" +
+                std::string(r.before == earlier::planted_linked ? "; ln secret.GSM kept" : ""));
+      ASSERT_EQ(chown(out.c_str(), planter, planter), 0);
+    }
+    const std::string acl_before =
+        r.before == earlier::owners_acl ? run_program({"getfacl", "-cp", out}).out : "";
+    const ino_t inode_before = inode_of(out);
+    const std::vector<std::string> argv{tunskel, "secret.wav"};
+    const run_result run = run_program(r.by_root ? argv : as_user(victim, argv), spool);
+    EXPECT_EQ(run.status, r.status) << r.what << "\n" << run.out;
+    struct stat st {};
+    ASSERT_EQ(stat(out.c_str(), &st), 0) << r.what;
+    EXPECT_EQ(st.st_uid, r.owner) << r.what;
+    EXPECT_EQ(st.st_gid, r.owner) << r.what;
+    EXPECT_EQ(st.st_mode & 07777, r.mode) << r.what;
+    if (r.status != 0) {
+      EXPECT_TRUE(run.out.ends_with(refused)) << r.what;
+      EXPECT_EQ(inode_of(out), inode_before) << r.what;
+      EXPECT_EQ(read_file(out), bytes{}) << r.what;
+      continue;
+    }
+    EXPECT_EQ(read_file(out), records) << r.what;
+    if (r.before == earlier::owners_acl) {
+      EXPECT_EQ(run_program({"getfacl", "-cp", out}).out, acl_before) << r.what;
+      EXPECT_EQ(run_program({"getfattr", "--only-values", "-n", "user.take", out}).out, "seven")
+          << r.what;
+    }
+    // The planter reads only what the owner let him read.
+    const bool let = r.before == earlier::owners || r.before == earlier::owners_acl;
+    EXPECT_EQ(run_program(as_user(planter, {"cat", out})).status, let ? 0 : 1) << r.what;
+  }
 }
 
 // FAT has no files without a name and no hard links: the new output is written under a hidden

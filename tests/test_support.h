@@ -131,11 +131,18 @@ inline void write_sparse(const std::string &name, std::uint64_t size,
   ASSERT_TRUE(f.good());
 }
 
+// argv run as the user `uid` (in the group of that number alone) when the tests run as root.
+inline std::vector<std::string> as_user(uid_t uid, std::vector<std::string> argv) {
+  if (geteuid() == 0) {
+    const std::string id = std::to_string(uid);
+    argv.insert(argv.begin(), {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"});
+  }
+  return argv;
+}
+
 // argv run as the user nobody when the tests run as root (who may do anything anywhere).
 inline std::vector<std::string> as_nobody(std::vector<std::string> argv) {
-  if (geteuid() == 0)
-    argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
-  return argv;
+  return as_user(65534, std::move(argv));
 }
 
 // True when something, even a dangling link, has the name.
