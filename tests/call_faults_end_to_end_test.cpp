@@ -90,8 +90,8 @@ struct run_case {
   std::vector<std::string> file_system = {}; // the shim's NO_ settings for one that lacks calls
 };
 
-// Each also where the file system makes no file without a name (the records go into a hidden
-// one), and where it also knows no flags for renaming (as FUSE mounts may not).
+// The converter's runs also where the file system makes no file without a name (the records go
+// into a hidden one), and where it also knows no flags for renaming (as FUSE mounts may not).
 const std::vector<std::string> no_unnamed = {"NO_TMPFILE=1"};
 const std::vector<std::string> no_flags = {"NO_TMPFILE=1", "NO_RENAME_FLAGS=1"};
 const run_case run_cases[] = {
@@ -158,6 +158,8 @@ struct swept_run {
   std::string report;
 };
 
+// Runs argv in `work` with the shim, its report in `dir` (CALL_TRACE=1 in `env` lists every call
+// there, to see what a failing run did).
 swept_run run_in(const temp_dir &dir, const std::vector<std::string> &argv, const std::string &work,
                  std::vector<std::string> env) {
   const std::string report = dir / "report";
@@ -257,6 +259,31 @@ std::string errno_name(int error) {
   return name != nullptr ? name : std::to_string(error);
 }
 
+// The shim's settings, added to `env`, that fail the nth call of `call` with `error` (a lasting
+// one from then on).
+std::vector<std::string> failing(std::vector<std::string> env, const std::string &call, long long n,
+                                 int error) {
+  env.insert(env.end(), {"FAIL_CALL=" + call, "FAIL_NTH=" + std::to_string(n),
+                         "FAIL_ERRNO=" + std::to_string(error)});
+  if (lasting(error))
+    env.emplace_back("FAIL_ONWARD=1");
+  return env;
+}
+
+// "converter_new_name, write ENOSPC from call 2": which run of a sweep went wrong.
+std::string fault_name(const std::string &run, const std::string &call, int error, long long n) {
+  return run + ", " + call + " " + errno_name(error) + (lasting(error) ? " from" : " at") +
+         " call " + std::to_string(n);
+}
+
+// Whether a sweep goes on after its nth run: while the fault reached the run, and no further than
+// a clean run's count of calls.
+bool goes_on(bool reached, long long n, long long made, const std::string &what) {
+  if (reached && n > made)
+    ADD_FAILURE() << what << ": more calls than a clean run's " << made;
+  return reached && n <= made;
+}
+
 struct sweep_param {
   run_case c;
   call_row row;
@@ -310,26 +337,16 @@ TEST_P(output_sweep, every_call_fails_in_turn) {
   for (int error : p.row.errors) {
     const bool in_place_allowed = open_call && (error == EACCES || error == EPERM);
     for (long long n = 1;; ++n) {
-      const std::string what = std::string(p.c.name) + ", " + call + " " + errno_name(error) +
-                               (lasting(error) ? " from" : " at") + " call " + std::to_string(n);
+      const std::string what = fault_name(p.c.name, call, error, n);
       const std::string work = dir / ("run" + std::to_string(n));
       const ino_t earlier_inode = f.lay_out(work);
-      std::vector<std::string> env = f.c.file_system;
-      env.insert(env.end(), {"FAIL_CALL=" + call, "FAIL_NTH=" + std::to_string(n),
-                             "FAIL_ERRNO=" + std::to_string(error)});
-      if (lasting(error))
-        env.emplace_back("FAIL_ONWARD=1");
-      const swept_run s = run_in(dir, f.argv, work, env);
+      const swept_run s = run_in(dir, f.argv, work, failing(f.c.file_system, call, n, error));
       EXPECT_EQ(s.result.signal, 0) << what;
       expect_own_messages(s.result, clean.result.out, what);
       expect_kept_promise(f, work, earlier_inode, s, clean_output, false, in_place_allowed, what);
       std::filesystem::remove_all(work);
-      if (!s.fired)
+      if (!goes_on(s.fired, n, made, what))
         break;
-      if (n > made) {
-        ADD_FAILURE() << what << ": more calls than a clean run's " << made;
-        break;
-      }
     }
   }
 }
@@ -365,12 +382,8 @@ TEST_P(kill_sweep, killed_at_every_call) {
     }
     expect_kept_promise(f, work, earlier_inode, s, clean_output, killed, false, what);
     std::filesystem::remove_all(work);
-    if (!killed)
+    if (!goes_on(killed, n, made, what))
       break;
-    if (n > made) {
-      ADD_FAILURE() << what << ": more calls than a clean run's " << made;
-      break;
-    }
   }
 }
 
@@ -445,15 +458,10 @@ TEST_P(batch_sweep, every_call_fails_in_turn) {
   const std::string call = row.call;
   for (int error : row.errors) {
     for (long long n = 1;; ++n) {
-      const std::string what = "batch, " + call + " " + errno_name(error) +
-                               (lasting(error) ? " from" : " at") + " call " + std::to_string(n);
+      const std::string what = fault_name("batch", call, error, n);
       const std::string work = dir / ("run" + std::to_string(n));
       lay_out_tree(work, file);
-      std::vector<std::string> env = {"FAIL_CALL=" + call, "FAIL_NTH=" + std::to_string(n),
-                                      "FAIL_ERRNO=" + std::to_string(error)};
-      if (lasting(error))
-        env.emplace_back("FAIL_ONWARD=1");
-      const swept_run s = run_in(dir, argv, work, env);
+      const swept_run s = run_in(dir, argv, work, failing({}, call, n, error));
       const run_result &r = s.result;
       EXPECT_EQ(r.signal, 0) << what;
       const std::map<std::string, std::string> lines = batch_lines(r.out);
@@ -491,12 +499,8 @@ TEST_P(batch_sweep, every_call_fails_in_turn) {
         EXPECT_TRUE(name == "a.GSM" || name == "sub" || name == "sub/b.GSM" || name == "sub/c.GSM")
             << what << ": out/" << name << " made";
       std::filesystem::remove_all(work);
-      if (!s.fired)
+      if (!goes_on(s.fired, n, made, what))
         break;
-      if (n > made) {
-        ADD_FAILURE() << what << ": more calls than a clean run's " << made;
-        break;
-      }
     }
   }
 }
