@@ -20,20 +20,290 @@
 // - FAIL_FDOPEN=1 makes fdopen fail with ENOMEM, as when memory is short;
 // - FAIL_CLOSE=1 makes closing a stream on anything but the standard streams fail with EIO, as
 //   network file systems report delayed write errors, once it has been closed;
-// - FAIL_PREAD=1 makes every positioned read fail with EIO, as a damaged disk does.
+// - FAIL_PREAD=1 makes every positioned read fail with EIO, as a damaged disk does;
+// - FAIL_CALL=NAME, FAIL_NTH=N and FAIL_ERRNO=E make the Nth call of NAME (one of `calls` below)
+//   fail with the error number E, and with FAIL_ONWARD=1 every later one too, as a full disk
+//   goes on refusing; NAME:create, NAME:unnamed and NAME:write (for open and openat) count only
+//   the opens that make a file, that make one with no name (O_TMPFILE), or that write;
+// - KILL_NTH=N sends SIGKILL to the process just before its Nth call of any of `calls`;
+// - CALL_REPORT=FILE appends to FILE "fired NAME N" when a call is made to fail, and at a normal
+//   exit "count NAME N" for each of `calls`, so that a test can go through every call in turn
+//   (CALL_TRACE=1: "call NAME N" before each call too, to see what a run did);
+// Calls on the standard streams (descriptors 0 to 2) are neither counted nor failed. FAIL_CALL and
+// the variables after it are taken out of the environment at the start, so that the programs a
+// batch starts run without them. While one is set, a stream opened on a descriptor (fdopen)
+// writes, seeks and closes through the calls here: the C library's own streams make those calls
+// inside it, where no preloaded library can reach them.
 // Both names of open and openat, and openat's fortified forms, are defined here, so neither the
 // build's 64-bit offset renaming nor the C library's fortified inline versions must apply.
 #undef _FILE_OFFSET_BITS
 #undef _FORTIFY_SOURCE
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <new>
+#include <spawn.h>
 #include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+
+namespace {
+
+// The calls that FAIL_CALL may name and KILL_NTH counts.
+const char *const calls[] = {"open",   "openat",  "linkat",      "renameat2", "renameat",
+                             "fchmod", "fchown",  "fsetxattr",   "fgetxattr", "flistxattr",
+                             "flock",  "pread",   "write",       "fsync",     "close",
+                             "fstat",  "fstatat", "ftruncate",   "unlinkat",  "getrandom",
+                             "mkdir",  "mkdirat", "posix_spawn", "pipe2",     "readdir"};
+constexpr int call_count = sizeof calls / sizeof calls[0];
+
+// What one open does, which NAME:create, NAME:unnamed and NAME:write ask for.
+constexpr unsigned any_open = 0, open_creates = 1, open_unnamed = 2, open_writes = 4;
+
+struct sweep_settings {
+  bool on = false;
+  int failing = -1;       // the index in `calls` of FAIL_CALL, or -1
+  unsigned wanted = 0;    // what an open must do to count for FAIL_CALL
+  long long nth = 0;      // FAIL_NTH
+  int error = 0;          // FAIL_ERRNO
+  bool onward = false;    // FAIL_ONWARD
+  long long kill_nth = 0; // KILL_NTH
+  std::string report;     // CALL_REPORT
+  bool trace = false;     // CALL_TRACE
+  long long counts[call_count] = {};
+  long long matching = 0; // calls that count for FAIL_CALL
+  long long all = 0;      // calls of any of `calls`
+};
+
+// Appends `line` to the report with the kernel's own calls, which nothing here counts.
+void report_line(const std::string &report, const std::string &line) {
+  if (report.empty())
+    return;
+  const int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, report.c_str(),
+                                          O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (fd < 0)
+    return;
+  (void)!syscall(SYS_write, fd, line.data(), line.size());
+  syscall(SYS_close, fd);
+}
+
+sweep_settings &sweep() {
+  static sweep_settings s = [] {
+    sweep_settings made;
+    const char *call = std::getenv("FAIL_CALL");
+    const char *kill_nth = std::getenv("KILL_NTH");
+    const char *report = std::getenv("CALL_REPORT");
+    made.on = call != nullptr || kill_nth != nullptr || report != nullptr;
+    if (call != nullptr) {
+      const std::string spec = call;
+      const std::string name = spec.substr(0, spec.find(':'));
+      const std::string kind =
+          spec.find(':') == std::string::npos ? "" : spec.substr(name.size() + 1);
+      for (int i = 0; i < call_count; ++i)
+        if (name == calls[i])
+          made.failing = i;
+      made.wanted = kind == "create"    ? open_creates
+                    : kind == "unnamed" ? open_unnamed
+                    : kind == "write"   ? open_writes
+                                        : any_open;
+      const char *nth = std::getenv("FAIL_NTH");
+      const char *error = std::getenv("FAIL_ERRNO");
+      made.nth = nth != nullptr ? std::atoll(nth) : 1;
+      made.error = error != nullptr ? std::atoi(error) : EIO;
+      made.onward = std::getenv("FAIL_ONWARD") != nullptr;
+    }
+    made.kill_nth = kill_nth != nullptr ? std::atoll(kill_nth) : 0;
+    made.report = report != nullptr ? report : "";
+    made.trace = std::getenv("CALL_TRACE") != nullptr;
+    return made;
+  }();
+  return s;
+}
+
+// Taken before the program starts, so that what it starts runs untouched.
+__attribute__((constructor)) void take_sweep_settings() {
+  sweep();
+  for (const char *name : {"FAIL_CALL", "FAIL_NTH", "FAIL_ERRNO", "FAIL_ONWARD", "KILL_NTH",
+                           "CALL_REPORT", "CALL_TRACE"})
+    unsetenv(name);
+}
+
+__attribute__((destructor)) void report_counts() {
+  const sweep_settings &s = sweep();
+  std::string lines;
+  for (int i = 0; i < call_count; ++i)
+    lines += "count " + std::string(calls[i]) + " " + std::to_string(s.counts[i]) + "\n";
+  report_line(s.report, lines);
+}
+
+// For the call `name` about to be made (`what` it does, for an open): 0 to make it, or the error
+// number it is to fail with. SIGKILL, when it is the one KILL_NTH names.
+int injected(const char *name, unsigned what = any_open) {
+  sweep_settings &s = sweep();
+  if (!s.on)
+    return 0;
+  int index = 0;
+  while (index < call_count && std::strcmp(calls[index], name) != 0)
+    ++index;
+  if (index == call_count)
+    return 0;
+  ++s.counts[index];
+  if (s.trace)
+    report_line(s.report, "call " + std::string(name) + " " + std::to_string(s.counts[index]) +
+                              (what & open_creates ? " create" : "") +
+                              (what & open_unnamed ? " unnamed" : "") + "\n");
+  if (++s.all == s.kill_nth)
+    syscall(SYS_kill, getpid(), SIGKILL);
+  if (index != s.failing || (what & s.wanted) != s.wanted)
+    return 0;
+  ++s.matching;
+  if (s.matching != s.nth && !(s.onward && s.matching > s.nth))
+    return 0;
+  report_line(s.report, "fired " + std::string(name) + " " + std::to_string(s.matching) + "\n");
+  return s.error;
+}
+
+// The same for a call on the descriptor `fd`: the standard streams are left alone.
+int injected_on(const char *name, int fd) {
+  return fd >= 0 && fd <= 2 ? 0 : injected(name);
+}
+
+template <typename call> call next_call(const char *name) {
+  return reinterpret_cast<call>(dlsym(RTLD_NEXT, name));
+}
+
+// Fails a call that reports failure as -1 and errno.
+int failed_with(int error) {
+  errno = error;
+  return -1;
+}
+
+ssize_t sweep_write(int fd, const void *buf, size_t count) {
+  using write_fn = ssize_t (*)(int, const void *, size_t);
+  static const write_fn real = next_call<write_fn>("write");
+  if (const int error = injected_on("write", fd))
+    return failed_with(error);
+  return real(fd, buf, count);
+}
+
+int sweep_close(int fd) {
+  using close_fn = int (*)(int);
+  static const close_fn real = next_call<close_fn>("close");
+  if (const int error = injected_on("close", fd)) {
+    // As the kernel does, the descriptor is gone even when closing reports an error.
+    real(fd);
+    return failed_with(error);
+  }
+  return real(fd);
+}
+
+} // namespace
+
+extern "C" ssize_t write(int fd, const void *buf, size_t count) {
+  return sweep_write(fd, buf, count);
+}
+
+extern "C" int close(int fd) {
+  return sweep_close(fd);
+}
+
+// The calls on a descriptor that take the descriptor first and report failure as -1.
+#define CATCH_ON_DESCRIPTOR(result, name, counted_as, params, args)                                \
+  extern "C" result name params {                                                                  \
+    using call = decltype(&::name);                                                                \
+    static const call real = next_call<call>(#name);                                               \
+    if (const int error = injected_on(counted_as, fd))                                             \
+      return failed_with(error);                                                                   \
+    return real args;                                                                              \
+  }
+CATCH_ON_DESCRIPTOR(int, fchmod, "fchmod", (int fd, mode_t mode), (fd, mode))
+CATCH_ON_DESCRIPTOR(int, fchown, "fchown", (int fd, uid_t owner, gid_t group), (fd, owner, group))
+CATCH_ON_DESCRIPTOR(int, fsetxattr, "fsetxattr",
+                    (int fd, const char *attribute, const void *value, size_t size, int flags),
+                    (fd, attribute, value, size, flags))
+CATCH_ON_DESCRIPTOR(ssize_t, fgetxattr, "fgetxattr",
+                    (int fd, const char *attribute, void *value, size_t size),
+                    (fd, attribute, value, size))
+CATCH_ON_DESCRIPTOR(ssize_t, flistxattr, "flistxattr", (int fd, char *list, size_t size),
+                    (fd, list, size))
+CATCH_ON_DESCRIPTOR(int, flock, "flock", (int fd, int operation), (fd, operation))
+CATCH_ON_DESCRIPTOR(int, fsync, "fsync", (int fd), (fd))
+CATCH_ON_DESCRIPTOR(int, fdatasync, "fsync", (int fd), (fd))
+CATCH_ON_DESCRIPTOR(int, fstat, "fstat", (int fd, struct stat *st), (fd, st))
+CATCH_ON_DESCRIPTOR(int, fstat64, "fstat", (int fd, struct stat64 *st), (fd, st))
+CATCH_ON_DESCRIPTOR(int, ftruncate, "ftruncate", (int fd, off_t size), (fd, size))
+CATCH_ON_DESCRIPTOR(int, ftruncate64, "ftruncate", (int fd, off64_t size), (fd, size))
+
+// The calls on names in a folder; the folder's descriptor is never a standard stream.
+#define CATCH_BY_NAME(result, name, counted_as, params, args)                                      \
+  extern "C" result name params {                                                                  \
+    using call = decltype(&::name);                                                                \
+    static const call real = next_call<call>(#name);                                               \
+    if (const int error = injected(counted_as))                                                    \
+      return failed_with(error);                                                                   \
+    return real args;                                                                              \
+  }
+CATCH_BY_NAME(int, linkat, "linkat",
+              (int from_folder, const char *from, int to_folder, const char *to, int flags),
+              (from_folder, from, to_folder, to, flags))
+CATCH_BY_NAME(int, renameat, "renameat",
+              (int from_folder, const char *from, int to_folder, const char *to),
+              (from_folder, from, to_folder, to))
+CATCH_BY_NAME(int, unlinkat, "unlinkat", (int folder, const char *name, int flags),
+              (folder, name, flags))
+CATCH_BY_NAME(int, fstatat, "fstatat", (int folder, const char *name, struct stat *st, int flags),
+              (folder, name, st, flags))
+CATCH_BY_NAME(int, fstatat64, "fstatat",
+              (int folder, const char *name, struct stat64 *st, int flags),
+              (folder, name, st, flags))
+CATCH_BY_NAME(int, mkdir, "mkdir", (const char *name, mode_t mode), (name, mode))
+CATCH_BY_NAME(int, mkdirat, "mkdirat", (int folder, const char *name, mode_t mode),
+              (folder, name, mode))
+CATCH_BY_NAME(int, pipe2, "pipe2", (int ends[2], int flags), (ends, flags))
+CATCH_BY_NAME(ssize_t, getrandom, "getrandom", (void *buf, size_t count, unsigned flags),
+              (buf, count, flags))
+
+// posix_spawn reports its failure as its result.
+extern "C" int posix_spawn(pid_t *pid, const char *path, const posix_spawn_file_actions_t *actions,
+                           const posix_spawnattr_t *attributes, char *const argv[],
+                           char *const envp[]) {
+  using spawn_fn = int (*)(pid_t *, const char *, const posix_spawn_file_actions_t *,
+                           const posix_spawnattr_t *, char *const[], char *const[]);
+  static const spawn_fn real = next_call<spawn_fn>("posix_spawn");
+  if (const int error = injected("posix_spawn"))
+    return error;
+  return real(pid, path, actions, attributes, argv, envp);
+}
+
+// readdir reports its failure as a null entry with errno set.
+extern "C" dirent64 *readdir64(DIR *listing) {
+  using readdir_fn = dirent64 *(*)(DIR *);
+  static const readdir_fn real = next_call<readdir_fn>("readdir64");
+  if (const int error = injected("readdir")) {
+    errno = error;
+    return nullptr;
+  }
+  return real(listing);
+}
+
+extern "C" dirent *readdir(DIR *listing) {
+  using readdir_fn = dirent *(*)(DIR *);
+  static const readdir_fn real = next_call<readdir_fn>("readdir");
+  if (const int error = injected("readdir")) {
+    errno = error;
+    return nullptr;
+  }
+  return real(listing);
+}
 
 extern "C" ssize_t read(int fd, void *buf, size_t count) {
   using read_fn = ssize_t (*)(int, void *, size_t);
@@ -84,6 +354,8 @@ ssize_t positioned_read(const char *name, int fd, void *buf, size_t count, offse
     errno = EIO;
     return -1;
   }
+  if (const int error = injected_on("pread", fd))
+    return failed_with(error);
   using pread_fn = ssize_t (*)(int, void *, size_t, offset_type);
   return next<pread_fn>(name)(fd, buf, count, offset);
 }
@@ -111,10 +383,15 @@ void pause_at(int folder, const std::string &name) {
 // `real_open(path, flags, mode)` is the C library's own call, relative to `folder`, where the
 // markers are made too.
 template <typename real_call>
-int slow_open(const real_call &real_open, int folder, const char *path, int flags, mode_t mode) {
+int slow_open(const char *counted_as, const real_call &real_open, int folder, const char *path,
+              int flags, mode_t mode) {
   const bool unnamed = (flags & O_TMPFILE) == O_TMPFILE;
   const bool writing = (flags & O_ACCMODE) != O_RDONLY;
   const bool creating = (flags & O_CREAT) != 0 || unnamed;
+  if (const int error =
+          injected(counted_as, (creating ? open_creates : 0) | (unnamed ? open_unnamed : 0) |
+                                   (writing ? open_writes : 0)))
+    return failed_with(error);
   if (unnamed && std::getenv("NO_TMPFILE") != nullptr) {
     errno = EOPNOTSUPP;
     return -1;
@@ -159,8 +436,9 @@ extern "C" ssize_t pread64(int fd, void *buf, size_t count, off64_t offset) {
     va_start(args, flags);                                                                         \
     const mode_t mode = with_mode(flags) ? va_arg(args, mode_t) : 0;                               \
     va_end(args);                                                                                  \
-    return slow_open([](const char *p, int f, mode_t m) { return real(p, f, m); }, AT_FDCWD, path, \
-                     flags, mode);                                                                 \
+    return slow_open(                                                                              \
+        "open", [](const char *p, int f, mode_t m) { return real(p, f, m); }, AT_FDCWD, path,      \
+        flags, mode);                                                                              \
   }
 #define CATCH_OPENAT(name)                                                                         \
   extern "C" int name(int folder, const char *path, int flags, ...) {                              \
@@ -169,16 +447,18 @@ extern "C" ssize_t pread64(int fd, void *buf, size_t count, off64_t offset) {
     va_start(args, flags);                                                                         \
     const mode_t mode = with_mode(flags) ? va_arg(args, mode_t) : 0;                               \
     va_end(args);                                                                                  \
-    return slow_open([folder](const char *p, int f, mode_t m) { return real(folder, p, f, m); },   \
-                     folder, path, flags, mode);                                                   \
+    return slow_open(                                                                              \
+        "openat", [folder](const char *p, int f, mode_t m) { return real(folder, p, f, m); },      \
+        folder, path, flags, mode);                                                                \
   }
 // The fortified forms, which the programs call where the flags are known and take no mode.
 #define CATCH_OPENAT_2(name)                                                                       \
   extern "C" int name(int folder, const char *path, int flags) {                                   \
     using call = int (*)(int, const char *, int);                                                  \
     static const call real = next<call>(#name);                                                    \
-    return slow_open([folder](const char *p, int f, mode_t) { return real(folder, p, f); },        \
-                     folder, path, flags, 0);                                                      \
+    return slow_open(                                                                              \
+        "openat", [folder](const char *p, int f, mode_t) { return real(folder, p, f); }, folder,   \
+        path, flags, 0);                                                                           \
   }
 CATCH_OPEN(open)
 CATCH_OPEN(open64)
@@ -195,6 +475,8 @@ extern "C" int renameat2(int from_folder, const char *from, int to_folder, const
     errno = EINVAL;
     return -1;
   }
+  if (const int error = injected("renameat2"))
+    return failed_with(error);
   return real(from_folder, from, to_folder, to, flags);
 }
 
@@ -216,6 +498,34 @@ extern "C" int fclose(FILE *stream) {
   return closed;
 }
 
+namespace {
+
+// A stream's calls on its descriptor (the cookie, which the stream owns), made through the calls
+// here.
+int descriptor_of(void *cookie) {
+  return *static_cast<int *>(cookie);
+}
+
+ssize_t stream_write(void *cookie, const char *buf, size_t size) {
+  return sweep_write(descriptor_of(cookie), buf, size);
+}
+
+int stream_seek(void *cookie, off64_t *offset, int whence) {
+  const off64_t at = lseek64(descriptor_of(cookie), *offset, whence);
+  if (at < 0)
+    return -1;
+  *offset = at;
+  return 0;
+}
+
+int stream_close(void *cookie) {
+  const int fd = descriptor_of(cookie);
+  delete static_cast<int *>(cookie);
+  return sweep_close(fd);
+}
+
+} // namespace
+
 extern "C" FILE *fdopen(int fd, const char *mode) {
   using fdopen_fn = FILE *(*)(int, const char *);
   static const fdopen_fn real = next<fdopen_fn>("fdopen");
@@ -223,5 +533,15 @@ extern "C" FILE *fdopen(int fd, const char *mode) {
     errno = ENOMEM;
     return nullptr;
   }
-  return real(fd, mode);
+  if (!sweep().on || fd <= 2 || std::strchr(mode, 'w') == nullptr)
+    return real(fd, mode);
+  int *cookie = new (std::nothrow) int(fd);
+  if (cookie == nullptr) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  FILE *stream = fopencookie(cookie, mode, {nullptr, stream_write, stream_seek, stream_close});
+  if (stream == nullptr)
+    delete cookie;
+  return stream;
 }

@@ -1,0 +1,511 @@
+// SPDX-License-Identifier: MIT
+// Every call of an output's life made to fail in turn, with each error that call can really give,
+// and SIGKILL at every call: the converter over an earlier output and over a new name, the
+// decoder likewise, and the batch's walk, folder making and starts. After each run the name holds
+// the earlier file (byte for byte, the same file) or the complete new output, nothing else is
+// left, and what was printed is the program's own.
+#include <csignal>
+#include <map>
+#include <regex>
+#include <sstream>
+
+#include "converter_runs.h"
+
+namespace {
+
+const std::string decoder = TUNSKEL_DECODE_BINARY;
+const std::string batch = TUNSKEL_BATCH_BINARY;
+const std::string shim = std::string("LD_PRELOAD=") + FAULT_SHIM;
+
+// Errors that are conditions, not events: a full disk, a used-up quota or table, a read-only or
+// refusing file system go on failing every later call of the kind, as the shim's FAIL_ONWARD
+// makes them. The others (an I/O error, an interruption, a race lost) fail one call.
+bool lasting(int error) {
+  for (int e : {ENOSPC, EDQUOT, EMFILE, ENFILE, EROFS, EACCES, EPERM, EOPNOTSUPP, ENOSYS, EINVAL,
+                ENOLCK, EMLINK})
+    if (e == error)
+      return true;
+  return false;
+}
+
+// A call, as the shim names it (an open narrowed to those that make a file, one with no name or
+// one that writes), and the errors it can give.
+struct call_row {
+  const char *call;
+  std::vector<int> errors;
+};
+
+// The calls of an output's life.
+const std::vector<call_row> output_calls = {
+    {"openat", {EMFILE, ENFILE, EIO, EACCES, EPERM, EINTR, ENOMEM}},
+    {"openat:create", {ENOSPC, EDQUOT, EROFS, EEXIST}},
+    {"openat:unnamed", {EOPNOTSUPP, EISDIR}}, // file systems that make no file without a name
+    {"open", {EMFILE, EIO, EACCES}},
+    {"linkat", {ENOSPC, EDQUOT, EMLINK, EIO, EACCES, EPERM, EROFS, EEXIST, ENOENT}},
+    {"renameat2", {ENOSPC, EDQUOT, EIO, EACCES, EPERM, EROFS, EINVAL, EEXIST}},
+    {"renameat", {ENOSPC, EDQUOT, EIO, EACCES, EPERM, EROFS}},
+    {"fchmod", {EIO, EPERM, EROFS, EOPNOTSUPP}},
+    {"fchown", {EIO, EPERM, EROFS}},
+    {"fsetxattr", {ENOSPC, EDQUOT, EIO, EPERM, EROFS, EOPNOTSUPP}},
+    {"fgetxattr", {EIO, EOPNOTSUPP, ERANGE}},
+    {"flistxattr", {EIO, EOPNOTSUPP, ERANGE}},
+    {"flock", {EINTR, ENOLCK, EWOULDBLOCK}},
+    {"pread", {EIO, EINTR}},
+    {"write", {ENOSPC, EDQUOT, EIO, EINTR, EFBIG, EPERM}},
+    {"fsync", {ENOSPC, EDQUOT, EIO, EROFS}},
+    {"close", {ENOSPC, EDQUOT, EIO, EINTR}},
+    {"fstat", {EIO, ENOMEM, EOVERFLOW}},
+    {"fstatat", {EIO, EACCES, ENOMEM}},
+    {"ftruncate", {EIO, EPERM, EROFS, EINTR}},
+    {"unlinkat", {EIO, EACCES, EPERM, EROFS, EBUSY}},
+    {"getrandom", {EAGAIN, EINTR, ENOSYS}},
+};
+
+// The batch's own calls: its walk, its output folders and its starts.
+const std::vector<call_row> batch_calls = {
+    {"openat", {EMFILE, ENFILE, EIO, EACCES, ENOMEM}},
+    {"open", {EMFILE, EIO, EACCES}},
+    {"fstatat", {EIO, EACCES, ENOMEM}},
+    {"fstat", {EIO, ENOMEM}},
+    {"readdir", {EIO}},
+    {"mkdir", {ENOSPC, EDQUOT, EACCES, EPERM, EROFS, EIO, EMLINK}},
+    {"mkdirat", {ENOSPC, EDQUOT, EACCES, EPERM, EROFS, EIO, EMLINK}},
+    {"pipe2", {EMFILE, ENFILE}},
+    {"posix_spawn", {EAGAIN, ENOMEM, E2BIG, EACCES}},
+    {"close", {EIO, EINTR}},
+};
+
+// What the programs print when a run fails.
+const std::vector<std::string> failures = {
+    "Can't open infile!\n\n",      "Can't create outfile!\n\n", "Can't read infile!\n\n",
+    "Can't write to outfile!\n\n", "Not enough memory!\n\n",
+};
+
+// One program's run over one folder's output.
+struct run_case {
+  const char *name;
+  bool decoding = false; // the decoder, over records.gsm; else the converter, over in.wav
+  bool earlier = false;  // an earlier output of the user's own is there
+  bool named = true;     // the output named as the second argument (else made up from the input)
+  std::vector<std::string> file_system = {}; // the shim's NO_ settings for one that lacks calls
+};
+
+// The converter's runs also where the file system makes no file without a name (the records go
+// into a hidden one), and where it also knows no flags for renaming (as FUSE mounts may not).
+const std::vector<std::string> no_unnamed = {"NO_TMPFILE=1"};
+const std::vector<std::string> no_flags = {"NO_TMPFILE=1", "NO_RENAME_FLAGS=1"};
+const run_case run_cases[] = {
+    {"converter_over_earlier", false, true, true},
+    {"converter_new_name", false, false, true},
+    {"decoder_over_earlier", true, true, true},
+    {"decoder_new_name", true, false, false},
+    {"converter_over_earlier_hidden", false, true, true, no_unnamed},
+    {"converter_new_name_hidden", false, false, true, no_unnamed},
+    {"converter_over_earlier_no_rename_flags", false, true, true, no_flags},
+    {"converter_new_name_no_rename_flags", false, false, true, no_flags},
+};
+
+// 220 records: more than one buffer of the output stream, in the converter and the decoder.
+bytes sound() {
+  return wav_file({}, pcm16_bytes(test_samples(220 * 160, 8000)));
+}
+
+// What the folder starts with, and how it is converted.
+struct fixture {
+  run_case c;
+  bytes input;
+  std::string input_name;
+  std::string output;
+  bytes earlier;
+  std::vector<std::string> argv;
+
+  explicit fixture(const run_case &rc) : c(rc) {
+    if (c.decoding) {
+      temp_dir made;
+      write_file(made / "in.wav", sound());
+      EXPECT_EQ(convert(made, {"in.wav", "records.gsm"}).status, 0);
+      input = read_file(made / "records.gsm");
+      input_name = "records.gsm";
+      output = c.named ? "out.wav" : "records.wav";
+      earlier = wav_file({}, pcm16_bytes(test_samples(800, 8000)));
+      argv = {decoder, input_name};
+    } else {
+      input = sound();
+      input_name = "in.wav";
+      output = "out.gsm";
+      earlier = bytes(38 * 7, 0xE7); // records never start as a WAV does
+      argv = {tunskel, input_name};
+    }
+    if (c.named)
+      argv.push_back(output);
+  }
+
+  // A folder of its own, as the run finds it; the inode of the earlier output there, or 0.
+  ino_t lay_out(const std::string &work) const {
+    std::filesystem::create_directory(work);
+    write_file(work + "/" + input_name, input);
+    if (!c.earlier)
+      return 0;
+    write_file(work + "/" + output, earlier);
+    return inode_of(work + "/" + output);
+  }
+};
+
+// What a run did: its status, messages, and whether the shim made a call fail.
+struct swept_run {
+  run_result result;
+  bool fired = false;
+  std::string report;
+};
+
+// Runs argv in `work` with the shim, its report in `dir` (CALL_TRACE=1 in `env` lists every call
+// there, to see what a failing run did).
+swept_run run_in(const temp_dir &dir, const std::vector<std::string> &argv, const std::string &work,
+                 std::vector<std::string> env) {
+  const std::string report = dir / "report";
+  std::filesystem::remove(report);
+  env.push_back(shim);
+  env.push_back("CALL_REPORT=" + report);
+  swept_run s;
+  s.result = run_program(argv, work, env);
+  const bytes reported = read_file(report);
+  s.report.assign(reported.begin(), reported.end());
+  s.fired = s.report.find("fired ") != std::string::npos;
+  return s;
+}
+
+// How many calls of `call` (its name before any ':') a clean run made.
+long long count_of(const std::string &report, const std::string &call) {
+  const std::string name = call.substr(0, call.find(':'));
+  const std::string key = "count " + name + " ";
+  const std::size_t at = report.find(key);
+  return at == std::string::npos ? 0 : std::stoll(report.substr(at + key.size()));
+}
+
+long long count_of_all(const std::string &report) {
+  long long all = 0;
+  std::istringstream lines(report);
+  std::string word, name;
+  long long n = 0;
+  while (lines >> word >> name >> n)
+    if (word == "count")
+      all += n;
+  return all;
+}
+
+// The messages are a clean run's up to some point, then one failure message; or all of a clean
+// run's, with status 0.
+void expect_own_messages(const run_result &r, const std::string &clean, const std::string &what) {
+  if (r.status == 0) {
+    EXPECT_EQ(r.out, clean) << what;
+    return;
+  }
+  EXPECT_EQ(r.status, 1) << what << "\n" << r.out;
+  EXPECT_EQ(r.out.find("Done!"), std::string::npos) << what << "\n" << r.out;
+  bool own = false;
+  for (const std::string &failure : failures)
+    own = own || (r.out.ends_with(failure) &&
+                  clean.starts_with(r.out.substr(0, r.out.size() - failure.size())));
+  EXPECT_TRUE(own) << what << ": not one of the program's messages after its own start\n" << r.out;
+}
+
+// What the folder holds after a run: the input, the output's name as the promise says, and
+// nothing else but, after SIGKILL, one hidden file of the output's.
+void expect_kept_promise(const fixture &f, const std::string &work, ino_t earlier_inode,
+                         const swept_run &s, const bytes &clean_output, bool killed,
+                         bool in_place_allowed, const std::string &what) {
+  const std::string out = work + "/" + f.output;
+  const bool done = !killed && s.result.status == 0;
+  std::vector<std::string> expected = {f.input_name};
+  if (exists(out))
+    expected.push_back(f.output);
+  std::vector<std::string> names = folder_names(work);
+  const std::regex hidden("\\." + std::regex_replace(f.output, std::regex("\\."), "\\.") +
+                          "\\.[0-9a-f]{12}");
+  if (killed) {
+    const auto left = std::find_if(names.begin(), names.end(), [&](const std::string &n) {
+      return std::regex_match(n, hidden);
+    });
+    if (left != names.end())
+      names.erase(left);
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names, expected) << what << ": what the folder holds";
+  if (done) {
+    EXPECT_EQ(read_file(out), clean_output) << what << ": the complete new output after Done!";
+    if (f.c.earlier && !in_place_allowed) {
+      EXPECT_NE(inode_of(out), earlier_inode)
+          << what << ": written in place over an earlier output that could have been replaced";
+    }
+    return;
+  }
+  const bool whole_new = exists(out) && read_file(out) == clean_output;
+  if (f.c.earlier) {
+    const bool kept = inode_of(out) == earlier_inode && read_file(out) == f.earlier;
+    EXPECT_TRUE(kept || (killed && whole_new && inode_of(out) != earlier_inode))
+        << what << ": the earlier output is "
+        << (!exists(out) ? "gone"
+            : inode_of(out) != earlier_inode
+                ? "another file"
+                : "changed in place, " + std::to_string(read_file(out).size()) + " bytes");
+  } else {
+    EXPECT_TRUE(!exists(out) || (killed && whole_new))
+        << what << ": a new name holds " << read_file(out).size() << " bytes after a failure";
+  }
+}
+
+std::string errno_name(int error) {
+  const char *name = strerrorname_np(error);
+  return name != nullptr ? name : std::to_string(error);
+}
+
+// The shim's settings, added to `env`, that fail the nth call of `call` with `error` (a lasting
+// one from then on).
+std::vector<std::string> failing(std::vector<std::string> env, const std::string &call, long long n,
+                                 int error) {
+  env.insert(env.end(), {"FAIL_CALL=" + call, "FAIL_NTH=" + std::to_string(n),
+                         "FAIL_ERRNO=" + std::to_string(error)});
+  if (lasting(error))
+    env.emplace_back("FAIL_ONWARD=1");
+  return env;
+}
+
+// "converter_new_name, write ENOSPC from call 2": which run of a sweep went wrong.
+std::string fault_name(const std::string &run, const std::string &call, int error, long long n) {
+  return run + ", " + call + " " + errno_name(error) + (lasting(error) ? " from" : " at") +
+         " call " + std::to_string(n);
+}
+
+// Whether a sweep goes on after its nth run: while the fault reached the run, and no further than
+// a clean run's count of calls.
+bool goes_on(bool reached, long long n, long long made, const std::string &what) {
+  if (reached && n > made)
+    ADD_FAILURE() << what << ": more calls than a clean run's " << made;
+  return reached && n <= made;
+}
+
+struct sweep_param {
+  run_case c;
+  call_row row;
+};
+
+void PrintTo(const sweep_param &p, std::ostream *out) {
+  *out << p.c.name << ", " << p.row.call;
+}
+
+void PrintTo(const call_row &row, std::ostream *out) {
+  *out << row.call;
+}
+
+void PrintTo(const run_case &c, std::ostream *out) {
+  *out << c.name;
+}
+
+class output_sweep : public testing::TestWithParam<sweep_param> {};
+
+std::vector<sweep_param> output_params() {
+  std::vector<sweep_param> params;
+  for (const run_case &c : run_cases)
+    for (const call_row &row : output_calls)
+      params.push_back({c, row});
+  return params;
+}
+
+std::string param_name(const testing::TestParamInfo<sweep_param> &info) {
+  std::string call = info.param.row.call;
+  std::replace(call.begin(), call.end(), ':', '_');
+  return std::string(info.param.c.name) + "_" + call;
+}
+
+} // namespace
+
+// For each error the call can give, its 1st, 2nd... call fails (and, for a lasting condition,
+// every later one too) until a run makes no call that fails, which must be a clean one.
+TEST_P(output_sweep, every_call_fails_in_turn) {
+  const sweep_param &p = GetParam();
+  const fixture f(p.c);
+  temp_dir dir;
+  f.lay_out(dir / "clean");
+  const swept_run clean = run_in(dir, f.argv, dir / "clean", f.c.file_system);
+  ASSERT_EQ(clean.result.status, 0) << clean.result.out;
+  const bytes clean_output = read_file(dir / ("clean/" + f.output));
+  const long long made = count_of(clean.report, p.row.call);
+  const std::string call = p.row.call;
+  // Creation refused for want of permission is the one case where an earlier output may be
+  // written in place.
+  const bool open_call = call.starts_with("openat") || call == "open";
+  for (int error : p.row.errors) {
+    const bool in_place_allowed = open_call && (error == EACCES || error == EPERM);
+    for (long long n = 1;; ++n) {
+      const std::string what = fault_name(p.c.name, call, error, n);
+      const std::string work = dir / ("run" + std::to_string(n));
+      const ino_t earlier_inode = f.lay_out(work);
+      const swept_run s = run_in(dir, f.argv, work, failing(f.c.file_system, call, n, error));
+      EXPECT_EQ(s.result.signal, 0) << what;
+      expect_own_messages(s.result, clean.result.out, what);
+      expect_kept_promise(f, work, earlier_inode, s, clean_output, false, in_place_allowed, what);
+      std::filesystem::remove_all(work);
+      if (!goes_on(s.fired, n, made, what))
+        break;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(call_faults, output_sweep, testing::ValuesIn(output_params()), param_name);
+
+namespace {
+
+class kill_sweep : public testing::TestWithParam<run_case> {};
+
+} // namespace
+
+// SIGKILL just before each call in turn, until a run ends by itself, which must be a clean one.
+TEST_P(kill_sweep, killed_at_every_call) {
+  const fixture f(GetParam());
+  temp_dir dir;
+  f.lay_out(dir / "clean");
+  const swept_run clean = run_in(dir, f.argv, dir / "clean", f.c.file_system);
+  ASSERT_EQ(clean.result.status, 0) << clean.result.out;
+  const bytes clean_output = read_file(dir / ("clean/" + f.output));
+  const long long made = count_of_all(clean.report);
+  for (long long n = 1;; ++n) {
+    const std::string what = std::string(f.c.name) + ", SIGKILL at call " + std::to_string(n);
+    const std::string work = dir / ("run" + std::to_string(n));
+    const ino_t earlier_inode = f.lay_out(work);
+    std::vector<std::string> env = f.c.file_system;
+    env.push_back("KILL_NTH=" + std::to_string(n));
+    const swept_run s = run_in(dir, f.argv, work, env);
+    const bool killed = s.result.signal == SIGKILL;
+    if (!killed) {
+      EXPECT_EQ(s.result.status, 0) << what << "\n" << s.result.out;
+      expect_own_messages(s.result, clean.result.out, what);
+    }
+    expect_kept_promise(f, work, earlier_inode, s, clean_output, killed, false, what);
+    std::filesystem::remove_all(work);
+    if (!goes_on(killed, n, made, what))
+      break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(call_faults, kill_sweep, testing::ValuesIn(run_cases),
+                         [](const testing::TestParamInfo<run_case> &info) {
+                           return std::string(info.param.name);
+                         });
+
+namespace {
+
+class batch_sweep : public testing::TestWithParam<call_row> {};
+
+// A small tree: a file at its top and two a folder down, converted into a folder of their own.
+const std::vector<std::string> tree_files = {"tree/a.wav", "tree/sub/b.wav", "tree/sub/c.wav"};
+
+void lay_out_tree(const std::string &work, const bytes &file) {
+  std::filesystem::create_directories(work + "/tree/sub");
+  for (const std::string &name : tree_files)
+    write_file(work + "/" + name, file);
+}
+
+// The output a file of the tree is given under out/.
+std::string output_of(const std::string &input) {
+  return "out/" + input.substr(5, input.size() - 5 - 4) + ".GSM";
+}
+
+// The names under `folder`, folders included, relative to it.
+std::vector<std::string> names_under(const std::string &folder) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto &entry : std::filesystem::recursive_directory_iterator(folder, error))
+    names.push_back(std::filesystem::relative(entry.path(), folder).string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The batch's lines, one per file or folder, by name: from the banner to the first empty line.
+std::map<std::string, std::string> batch_lines(const std::string &out) {
+  std::map<std::string, std::string> lines;
+  std::istringstream text(out.substr(out.find("\n\n") + 2));
+  for (std::string line; std::getline(text, line) && !line.empty();) {
+    const std::size_t colon = line.find(": ");
+    lines[line.substr(0, colon)] = colon == std::string::npos ? "" : line.substr(colon + 2);
+  }
+  return lines;
+}
+
+// Whether the line of `input`, or of a folder it is in, is there.
+bool told_of(const std::map<std::string, std::string> &lines, std::string input) {
+  for (; !input.empty(); input = input.substr(0, input.rfind('/') + 1 == 0 ? 0 : input.rfind('/')))
+    if (lines.count(input) != 0)
+      return true;
+  return false;
+}
+
+} // namespace
+
+// The batch's calls fail in turn: every file still has its line (or a folder above it has), a
+// start that fails refuses that file alone, no output is made outside the output folder or left
+// partial, and the status is 1 unless every line says Done!.
+TEST_P(batch_sweep, every_call_fails_in_turn) {
+  const call_row &row = GetParam();
+  const bytes file = wav_file({}, pcm16_bytes(test_samples(20 * 160, 8000)));
+  temp_dir dir;
+  const std::vector<std::string> argv = {batch, "-o", "out", "tree"};
+  lay_out_tree(dir / "clean", file);
+  const swept_run clean = run_in(dir, argv, dir / "clean", {});
+  ASSERT_EQ(clean.result.status, 0) << clean.result.out;
+  const bytes records = read_file(dir / "clean/out/a.GSM");
+  ASSERT_FALSE(records.empty());
+  const long long made = count_of(clean.report, row.call);
+  const std::string call = row.call;
+  for (int error : row.errors) {
+    for (long long n = 1;; ++n) {
+      const std::string what = fault_name("batch", call, error, n);
+      const std::string work = dir / ("run" + std::to_string(n));
+      lay_out_tree(work, file);
+      const swept_run s = run_in(dir, argv, work, failing({}, call, n, error));
+      const run_result &r = s.result;
+      EXPECT_EQ(r.signal, 0) << what;
+      const std::map<std::string, std::string> lines = batch_lines(r.out);
+      const bool all_done = !lines.empty() && std::all_of(lines.begin(), lines.end(), [](auto &l) {
+        return l.second.ends_with("Done!");
+      });
+      EXPECT_EQ(r.status, all_done ? 0 : 1) << what << "\n" << r.out;
+      std::size_t converted = 0;
+      for (const std::string &input : tree_files) {
+        EXPECT_TRUE(told_of(lines, input)) << what << ": no line for " << input << "\n" << r.out;
+        const auto line = lines.find(input);
+        const bool done = line != lines.end() && line->second.ends_with("Done!");
+        converted += done ? 1 : 0;
+        // A converted file's output is whole; any other's is not there at all.
+        const std::string output = work + "/" + output_of(input);
+        if (done) {
+          EXPECT_EQ(read_file(output), records) << what << ": " << output_of(input);
+        } else {
+          EXPECT_FALSE(exists(output)) << what << ": " << output_of(input) << " after a failure";
+        }
+      }
+      // One start that fails is that file's refusal alone.
+      if ((call == "posix_spawn" || call == "pipe2") && !lasting(error)) {
+        EXPECT_GE(converted, tree_files.size() - 1) << what << "\n" << r.out;
+      }
+      // Nothing but the tree and the output folder; the tree as it was; the output folder
+      // holding the outputs and their folders alone.
+      std::vector<std::string> top = folder_names(work);
+      std::erase(top, "out");
+      EXPECT_EQ(top, std::vector<std::string>{"tree"}) << what << ": made beside the tree";
+      EXPECT_EQ(names_under(work + "/tree"),
+                (std::vector<std::string>{"a.wav", "sub", "sub/b.wav", "sub/c.wav"}))
+          << what << ": the tree changed";
+      for (const std::string &name : names_under(work + "/out"))
+        EXPECT_TRUE(name == "a.GSM" || name == "sub" || name == "sub/b.GSM" || name == "sub/c.GSM")
+            << what << ": out/" << name << " made";
+      std::filesystem::remove_all(work);
+      if (!goes_on(s.fired, n, made, what))
+        break;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(call_faults, batch_sweep, testing::ValuesIn(batch_calls),
+                         [](const testing::TestParamInfo<call_row> &info) {
+                           return "batch_" + std::string(info.param.call);
+                         });
