@@ -464,9 +464,10 @@ bool platform_commit_output(platform_output &out) {
     named = name_new(folder, p.hidden, base);
     if (!named)
       unlinkat(folder, p.hidden, 0);
+  } else if (fstat(static_cast<int>(out.earlier), &was) == 0) {
+    named = replace_earlier(folder, p.hidden, base, was);
   } else {
-    named = fstat(static_cast<int>(out.earlier), &was) == 0 &&
-            replace_earlier(folder, p.hidden, base, was);
+    unlinkat(folder, p.hidden, 0);
   }
   p.hidden[0] = '\0';
   return named;

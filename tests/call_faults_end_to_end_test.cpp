@@ -210,10 +210,12 @@ void expect_own_messages(const run_result &r, const std::string &clean, const st
 }
 
 // What the folder holds after a run: the input, the output's name as the promise says, and
-// nothing else but, after SIGKILL, one hidden file of the output's.
+// nothing else but one hidden file of the output's after SIGKILL, or after Done! when the file
+// system failed to remove the name the output no longer needs (`removal_failed`).
 void expect_kept_promise(const fixture &f, const std::string &work, ino_t earlier_inode,
                          const swept_run &s, const bytes &clean_output, bool killed,
-                         bool in_place_allowed, const std::string &what) {
+                         bool in_place_allowed, const std::string &what,
+                         bool removal_failed = false) {
   const std::string out = work + "/" + f.output;
   const bool done = !killed && s.result.status == 0;
   std::vector<std::string> expected = {f.input_name};
@@ -222,7 +224,7 @@ void expect_kept_promise(const fixture &f, const std::string &work, ino_t earlie
   std::vector<std::string> names = folder_names(work);
   const std::regex hidden("\\." + std::regex_replace(f.output, std::regex("\\."), "\\.") +
                           "\\.[0-9a-f]{12}");
-  if (killed) {
+  if (killed || (done && removal_failed)) {
     const auto left = std::find_if(names.begin(), names.end(), [&](const std::string &n) {
       return std::regex_match(n, hidden);
     });
@@ -343,7 +345,8 @@ TEST_P(output_sweep, every_call_fails_in_turn) {
       const swept_run s = run_in(dir, f.argv, work, failing(f.c.file_system, call, n, error));
       EXPECT_EQ(s.result.signal, 0) << what;
       expect_own_messages(s.result, clean.result.out, what);
-      expect_kept_promise(f, work, earlier_inode, s, clean_output, false, in_place_allowed, what);
+      expect_kept_promise(f, work, earlier_inode, s, clean_output, false, in_place_allowed, what,
+                          call == "unlinkat");
       std::filesystem::remove_all(work);
       if (!goes_on(s.fired, n, made, what))
         break;
