@@ -399,8 +399,9 @@ TEST(conversion, who_owns_and_may_read_an_output) {
                 std::string(r.before == earlier::planted_linked ? "; ln secret.GSM kept" : ""));
       ASSERT_EQ(chown(out.c_str(), planter, planter), 0);
     }
-    const std::string acl_before =
-        r.before == earlier::owners_acl ? run_program({"getfacl", "-cp", out}).out : "";
+    const bool owners = r.before == earlier::owners || r.before == earlier::owners_acl ||
+                        r.before == earlier::owners_default_acl;
+    const std::string acl_before = owners ? run_program({"getfacl", "-cp", out}).out : "";
     const ino_t inode_before = inode_of(out);
     const std::vector<std::string> argv{tunskel, "secret.wav"};
     const run_result run = run_program(r.by_root ? argv : as_user(victim, argv), spool);
@@ -417,8 +418,10 @@ TEST(conversion, who_owns_and_may_read_an_output) {
       continue;
     }
     EXPECT_EQ(read_file(out), records) << r.what;
-    if (r.before == earlier::owners_acl) {
+    if (owners) { // the ACL the owner gave it, or none, whatever the folder gives new files
       EXPECT_EQ(run_program({"getfacl", "-cp", out}).out, acl_before) << r.what;
+    }
+    if (r.before == earlier::owners_acl) {
       EXPECT_EQ(run_program({"getfattr", "--only-values", "-n", "user.take", out}).out, "seven")
           << r.what;
     }
