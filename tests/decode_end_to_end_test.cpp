@@ -48,12 +48,18 @@ TEST(decoder, round_trip_through_the_converter) {
             0);
   ASSERT_EQ(run_program({converter, "in.wav"}, dir.path.string()).status, 0);
 
-  // The name made up from in.GSM is the original's: left alone. Given, it is replaced.
+  // The name made up from in.GSM is the original's: left alone, and the advice, followed,
+  // keeps it. Given, its own name is replaced.
   const bytes original = read_file(dir / "in.wav");
   run_result refused = decode(dir, {"in.GSM"});
-  EXPECT_EQ(refused.out, head("in.GSM", "in.wav") + "in.wav exists already: to replace it, give "
-                                                    "its name as the second argument!\n\n");
+  EXPECT_EQ(refused.out, head("in.GSM", "in.wav") +
+                             "in.wav exists already and is kept: to hear the records, give "
+                             "another name as the second argument (its own name would replace "
+                             "it)!\n\n");
   EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(read_file(dir / "in.wav"), original);
+  run_result heard = decode(dir, {"in.GSM", "heard.wav"});
+  EXPECT_EQ(heard.status, 0) << heard.out;
   EXPECT_EQ(read_file(dir / "in.wav"), original);
   run_result r = decode(dir, {"in.GSM", "in.wav"});
   EXPECT_EQ(r.out, head("in.GSM", "in.wav") + "150 records, 3.00 seconds of sound.\n\nDone!\n\n");

@@ -497,7 +497,8 @@ TEST(conversion, the_walk_s_limits) {
   ASSERT_EQ(symlink("nowhere/heard.wav", (dir / "rec.wav").c_str()), 0);
   run_result dangling = run_program({TUNSKEL_DECODE_BINARY, "rec.gsm"}, dir.path.string());
   EXPECT_TRUE(dangling.out.ends_with(
-      "rec.wav exists already: to replace it, give its name as the second argument!\n\n"))
+      "rec.wav exists already and is kept: to hear the records, give another name as the second "
+      "argument (its own name would replace it)!\n\n"))
       << dangling.out;
   EXPECT_EQ(dangling.status, 1);
   EXPECT_EQ(link_target(dir / "rec.wav"), "nowhere/heard.wav");
