@@ -47,21 +47,25 @@ TEST_PACKAGES = libgtest-dev acl attr libgsm-tools sox espeak-ng ffmpeg valgrind
 
 all: build
 
+# Another apt-get (unattended upgrades on a freshly booted machine) holds the package manager's
+# lock for a while: waited for, up to ten minutes, rather than failed on at once.
+APT_WAIT = -o DPkg::Lock::Timeout=600
+
 # Installs only the packages that are missing, so a ready machine needs no network.
 define install_missing
 	@missing=$$(for p in $(1); do dpkg -s $$p >/dev/null 2>&1 || echo $$p; done); \
 	if [ -n "$$missing" ]; then \
 	  echo "Installing:" $$missing; \
-	  $(SUDO) apt-get update -qq && \
-	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing; \
+	  $(SUDO) apt-get $(APT_WAIT) update -qq && \
+	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get $(APT_WAIT) install -y -qq --no-install-recommends $$missing; \
 	fi
 endef
 
 # Installs `package` when `command` is not found; for commands that a machine may have from
 # elsewhere than Debian (npm with a node of its own).
 define install_command
-	@command -v $(1) >/dev/null || { $(SUDO) apt-get update -qq && \
-	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $(2); }
+	@command -v $(1) >/dev/null || { $(SUDO) apt-get $(APT_WAIT) update -qq && \
+	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get $(APT_WAIT) install -y -qq --no-install-recommends $(2); }
 endef
 
 deps-build:
@@ -200,6 +204,9 @@ uninstall:
 	@[ -f $(BUILD)/installed-files.txt ] || \
 	  { echo "Nothing to uninstall: make install has not been run from $(BUILD)."; exit 1; }
 	$(SUDO) xargs -d '\n' rm -f -- < $(BUILD)/installed-files.txt
+	@# The one folder that is the project's own, once empty; bin and share/man were there before.
+	sed -n 's|/share/doc/tunskel/[^/]*$$|/share/doc/tunskel|p' $(BUILD)/installed-files.txt | sort -u | \
+	  $(SUDO) xargs -r -d '\n' rmdir --ignore-fail-on-non-empty --
 	rm $(BUILD)/installed-files.txt
 
 # A Debian package whose dependencies dpkg-shlibdeps computes.

@@ -224,17 +224,23 @@ if [ "$kind" = windows ]; then
   awk '/^In cmd:/ {on = 1; next} /^In PowerShell:/ {on = 0} on && /^    / {sub(/^    /, ""); print}' \
     "$readme" > "$tmp/recipe.txt"
   [ "$(wc -l < "$tmp/recipe.txt")" -ge 4 ] || fail "no cmd recipe in the README"
+  mkdir -p "$tmp/temp"
+  temp=$(winepath -w "$tmp/temp")
   while IFS= read -r line; do
     line=${line//C:\\tunskel/$programs}
     line=${line//C:\\prompts/$prompts}
-    line=${line% && start heard.wav}
+    line=${line% && start *}
+    line=${line//%TEMP%/$temp}
     printf '%s\r\n' "${line//%f/%%f}"
   done < "$tmp/recipe.txt" > "$tmp/recipe.bat"
   (cd "$tmp/prompts" && LC_ALL=C.UTF-8 wine cmd /c "$(winepath -w "$tmp/recipe.bat")" \
      < /dev/null > "$tmp/recipe.out" 2>&1) || { fail "cmd recipe"; cat "$tmp/recipe.out"; }
-  for made in welcome.GSM menu/options.GSM heard.wav heard.GSM; do
-    [ -s "$tmp/prompts/$made" ] || { fail "cmd recipe: no $made"; cat "$tmp/recipe.out"; }
+  for made in prompts/welcome.GSM prompts/menu/options.GSM temp/heard.wav; do
+    [ -s "$tmp/$made" ] || { fail "cmd recipe: no $made"; cat "$tmp/recipe.out"; }
   done
+  # What was heard is not converted as if it were a prompt.
+  [ ! -e "$tmp/prompts/heard.GSM" ] && [ ! -e "$tmp/temp/heard.GSM" ] ||
+    fail "cmd recipe: the decoded file was converted"
 
   # Windows only: another letter case, a hard link and a symbolic link lead to the input itself.
   cd "$fixtures"

@@ -32,6 +32,8 @@ install) # install into a temporary prefix and run what was installed
   [ "$uninstall" = "make uninstall" ]
   $uninstall -C "$source" --no-print-directory BUILD="$tmp/installed-from" SUDO= > /dev/null
   [ "$(find "$tmp/prefix" -type f)" = "$tmp/prefix/bin/mine" ]
+  # and no folder of the project's own, empty, behind it
+  [ ! -e "$tmp/prefix/share/doc/tunskel" ]
   ;;
 man) # both pages, with the project's version, render with no warning at all
   version=$(sed -n 's/^CPACK_PACKAGE_VERSION:STRING=//p;s/^CMAKE_PROJECT_VERSION:STATIC=//p' \

@@ -39,8 +39,8 @@ test "$(cat played.txt)" -gt 0
 cd ..
 
 # The mend the README gives for "Unknown WAV format!" (and the same for the bits, the channels and
-# the format): what sox and ffmpeg write for 24 and 32-bit, floating-point, A-law sound and three
-# or six channels (a format chunk of 40 bytes), and a bext chunk first, re-saved plainly, convert.
+# the format): what sox and ffmpeg write for 24 and 32-bit, floating-point, A-law and µ-law sound
+# and three or six channels, and a bext chunk first, re-saved plainly, convert.
 mend=$(sed -n 's/.*`\(sox odd\.wav [^`]*\)`.*/\1/p' "$source/README.md")
 [ -n "$mend" ]
 sox -n -r 8000 -b 16 -c 1 plain-source.wav synth 0.5 sine 440
@@ -54,8 +54,37 @@ sox plain-source.wav -e floating-point -b 32 sox-float.wav
 sox plain-source.wav -e a-law sox-alaw.wav
 sox plain-source.wav -c 3 sox-three.wav
 sox plain-source.wav -c 6 sox-six.wav
+# What each producer really writes, as the README's table says: the format chunk's size and tag.
+fmt_of() {
+  python3 -c 'import struct, sys
+d = open(sys.argv[1], "rb").read()
+i = 12
+while d[i:i + 4] != b"fmt ":
+    i += 8 + struct.unpack("<I", d[i + 4:i + 8])[0]
+print(struct.unpack("<I", d[i + 4:i + 8])[0], struct.unpack("<H", d[i + 8:i + 10])[0])' "$1"
+}
+grep -q "format tag 3, 6 or 7: sox's floating-point, A-law and µ-law files, ffmpeg's A-law and µ-law ones" "$source/README.md"
+grep -q "sox's 24-bit files and those of more than two channels, ffmpeg's 24-bit, floating-point and more-than-two-channel ones" "$source/README.md"
+sox plain-source.wav -e u-law sox-ulaw.wav
+ffmpeg -v error -i plain-source.wav -c:a pcm_mulaw ffmpeg-ulaw.wav
+ffmpeg -v error -i plain-source.wav -ac 3 ffmpeg-three.wav
+while read -r file size tag; do
+  [ "$(fmt_of "$file")" = "$size $tag" ] || { echo "$file: not $size $tag"; exit 1; }
+done <<'END'
+sox-float.wav 18 3
+sox-alaw.wav 18 6
+sox-ulaw.wav 18 7
+ffmpeg-alaw.wav 18 6
+ffmpeg-ulaw.wav 18 7
+sox-24.wav 40 65534
+sox-three.wav 40 65534
+ffmpeg-three.wav 40 65534
+wide.wav 40 65534
+ffmpeg-float.wav 40 65534
+END
 for odd in wide.wav bext.wav ffmpeg-float.wav ffmpeg-alaw.wav ffmpeg-six.wav sox-24.wav \
-           sox-float.wav sox-alaw.wav sox-three.wav sox-six.wav; do
+           sox-float.wav sox-alaw.wav sox-ulaw.wav sox-three.wav sox-six.wav ffmpeg-ulaw.wav \
+           ffmpeg-three.wav; do
   ! "$bin/tunskel" "$odd" refused.gsm > /dev/null
   cp "$odd" odd.wav
   rm -f plain.wav
