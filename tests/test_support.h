@@ -131,9 +131,44 @@ inline void write_sparse(const std::string &name, std::uint64_t size,
   ASSERT_TRUE(f.good());
 }
 
-// argv run as the user `uid` (in the group of that number alone) when the tests run as root.
+// Copies of the programs under test in a folder every user may enter, for runs as another user:
+// the checkout they were built in may be one that nobody else can enter (a home folder of 0700).
+// Made once a process, removed at its end; the programs stay side by side, as the batch needs.
+struct staged_programs {
+  std::filesystem::path folder;
+  staged_programs() {
+    char tmpl[] = "/tmp/tunskel-programs-XXXXXX";
+    folder = mkdtemp(tmpl);
+    chmod(folder.c_str(), 0755);
+  }
+  ~staged_programs() { std::filesystem::remove_all(folder); }
+
+  // `path` itself, unless it is a program built here (tunskel and its siblings), which is given
+  // as its copy.
+  std::string reachable(const std::string &path) {
+    namespace fs = std::filesystem;
+    const fs::path built(path);
+    std::error_code error;
+    if (!built.is_absolute() || !built.filename().string().starts_with("tunskel") ||
+        !fs::is_regular_file(built, error) || built.parent_path() == folder)
+      return path;
+    for (const fs::directory_entry &e : fs::directory_iterator(built.parent_path(), error)) {
+      const fs::path copy = folder / e.path().filename();
+      if (e.path().filename().string().starts_with("tunskel") && e.is_regular_file() &&
+          access(e.path().c_str(), X_OK) == 0 && !fs::exists(copy))
+        fs::copy_file(e.path(), copy, error);
+    }
+    return (folder / built.filename()).string();
+  }
+};
+
+// argv run as the user `uid` (in the group of that number alone) when the tests run as root, with
+// the programs under test taken from where that user can reach them.
 inline std::vector<std::string> as_user(uid_t uid, std::vector<std::string> argv) {
   if (geteuid() == 0) {
+    static staged_programs staged;
+    for (std::string &arg : argv)
+      arg = staged.reachable(arg);
     const std::string id = std::to_string(uid);
     argv.insert(argv.begin(), {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"});
   }
