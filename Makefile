@@ -38,7 +38,7 @@ WEB_TEST_PACKAGES = chromium chromium-driver python3-selenium fonts-dejavu-core 
 # emcc runs its JavaScript tools with node, which finds Debian's modules (acorn) only here when
 # node itself does not come from Debian.
 WEB_ENV = NODE_PATH=/usr/share/nodejs
-TEST_PACKAGES = libgtest-dev acl attr libgsm-tools sox espeak-ng ffmpeg valgrind clang libclang-rt-dev dpkg-dev file \
+TEST_PACKAGES = libgtest-dev acl attr bindfs libgsm-tools sox espeak-ng ffmpeg valgrind clang libclang-rt-dev dpkg-dev file \
                 groff-base man-db mandoc lintian devscripts unzip parallel clang-format clang-tidy dosfstools \
                 $(WINDOWS_PACKAGES) wine wine64 $(LINUX_PACKAGES) $(packages_s390x)
 

@@ -324,10 +324,12 @@ bool give_form(int fd, const new_file_form &form, int earlier) {
   struct stat made {};
   if (fstat(earlier, &was) != 0 || fstat(fd, &made) != 0)
     return false;
+  // Asked only for a change, where a file system may refuse every such request (some FUSE ones).
   if ((made.st_uid != was.st_uid || made.st_gid != was.st_gid) &&
       fchown(fd, was.st_uid, was.st_gid) != 0)
     return false;
-  return fchmod(fd, was.st_mode & 0777) == 0 && carry_attributes(earlier, fd);
+  const mode_t mode = was.st_mode & 0777;
+  return ((made.st_mode & 07777) == mode || fchmod(fd, mode) == 0) && carry_attributes(earlier, fd);
 }
 
 // In a sticky folder only the owner of a name, the folder's owner or root may replace it.

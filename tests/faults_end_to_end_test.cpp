@@ -930,3 +930,41 @@ TEST(faults, no_new_file_leaves_the_earlier_output_whole) {
     EXPECT_EQ(shell("umount '" + dir.path.string() + "'"), 0);
   }
 }
+
+// A file system that refuses every change of owner or mode (a FUSE one, here bindfs) and cannot
+// exchange two names: an earlier output whose mode the new file has already is replaced; one whose
+// mode it would have to be given is kept, and the run says it cannot create the output.
+TEST(faults, a_file_system_that_refuses_modes) {
+  if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0)
+    GTEST_SKIP() << "mounting a FUSE file system needs root and /dev/fuse";
+  const bytes wav = wav_file({}, pcm16_bytes(test_samples(1600, 8000)));
+  const bytes records = reference_convert(wav).output.value();
+  const bytes earlier{1, 2, 3};
+  temp_dir dir;
+  mkdir((dir / "real").c_str(), 0755);
+  mkdir((dir / "mounted").c_str(), 0755);
+  ASSERT_EQ(
+      shell("bindfs --chmod-deny --chown-deny '" + dir / "real" + "' '" + dir / "mounted" + "'"),
+      0);
+  write_file(dir / "in.wav", wav);
+  chmod((dir / "in.wav").c_str(), 0644);
+  for (const mode_t mode : {mode_t{0644}, mode_t{0600}}) {
+    const std::string out = dir / "real/out.gsm";
+    write_file(out, earlier);
+    chmod(out.c_str(), mode);
+    const ino_t inode = inode_of(out);
+    const run_result r =
+        run_program({tunskel, dir / "in.wav", "mounted/out.gsm"}, dir.path.string());
+    EXPECT_EQ(folder_names(dir / "real"), std::vector<std::string>{"out.gsm"}) << mode;
+    if (mode == 0644) {
+      EXPECT_EQ(r.status, 0) << r.out;
+      EXPECT_EQ(read_file(out), records);
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_TRUE(r.out.ends_with("Can't create outfile!\n\n")) << r.out;
+      EXPECT_EQ(read_file(out), earlier);
+      EXPECT_EQ(inode_of(out), inode);
+    }
+  }
+  EXPECT_EQ(shell("fusermount -u '" + dir / "mounted" + "'"), 0);
+}
