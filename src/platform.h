@@ -154,12 +154,15 @@ bool platform_stdout_is_console();
 // (there a run that waited for its input has no other way to say so).
 int platform_main_ends(int status);
 
-// True when this run was started by the batch, which tells it (TUNSKEL_FROM_BATCH=1 in its
-// environment) to refuse a FIFO rather than wait on one, and to follow only links of its own
-// user's, in any folder: the batch converts trees that others may plant names in.
+// True when this run was started by the batch, which tells it (TUNSKEL_FROM_BATCH, set to the
+// batch's process id, in its environment) to refuse a FIFO rather than wait on one, and to follow
+// only links of its own user's, in any folder: the batch converts trees that others may plant
+// names in. The setting counts only when it names this run's parent; otherwise (set by hand) the
+// run is a plain one.
 bool platform_run_by_batch();
 
-// Run by the batch, ends with it however it ends (Linux: the parent's death signal).
+// Run by the batch, ends with it however it ends (Linux: the parent's death signal). Called by the
+// programs the batch may start, never by the batch.
 void platform_end_with_the_batch();
 
 // The command line, the program's own name first: on Windows read from the wide command line and
@@ -197,8 +200,8 @@ std::string platform_program_beside(const char *name, const std::string &self);
 void platform_allow_waiting_for_children();
 
 // Starts `argv` (argv[0] its path), with every signal at its default and run by the batch's rules
-// (see platform_run_by_batch), which end it when this program ends however it ends; false when
-// it cannot be started.
+// (see platform_run_by_batch: the setting passed once, any inherited value left out), which end it
+// when this program ends however it ends; false when it cannot be started.
 bool platform_start_program(const std::vector<std::string> &argv, platform_child &child);
 
 // How one of the batch's programs ended.

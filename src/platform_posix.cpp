@@ -492,21 +492,38 @@ bool platform_stdout_is_console() {
   return isatty(STDOUT_FILENO) != 0;
 }
 
+namespace {
+
+// The batch that started this run, as its setting names it, or 0. The setting counts only when it
+// names this run's own parent, which is how the batch starts its conversions: a value set by
+// hand, or inherited through some other program, is no batch's.
+pid_t starting_batch() {
+  static const pid_t batch = [] {
+    const char *value = std::getenv("TUNSKEL_FROM_BATCH");
+    if (value == nullptr || *value < '1' || *value > '9')
+      return pid_t{0};
+    char *end = nullptr;
+    errno = 0;
+    const long long pid = std::strtoll(value, &end, 10);
+    return *end == '\0' && errno == 0 && pid == getppid() ? static_cast<pid_t>(pid) : pid_t{0};
+  }();
+  return batch;
+}
+
+} // namespace
+
 bool platform_run_by_batch() {
-  static const bool by_batch = std::getenv("TUNSKEL_FROM_BATCH") != nullptr;
-  return by_batch;
+  return starting_batch() != 0;
 }
 
 void platform_end_with_the_batch() {
-  const char *batch = std::getenv("TUNSKEL_FROM_BATCH");
-  if (batch == nullptr)
+  const pid_t batch = starting_batch();
+  if (batch == 0)
     return;
 #ifdef PR_SET_PDEATHSIG
-  // Ended as an interruption ends it once the program that started it is gone, even by SIGKILL;
-  // a batch gone already, before this could be asked for, ends it now. (Started through a
-  // program of the user's own, such as a script, it ends with that one.)
-  const pid_t started_by = static_cast<pid_t>(std::atol(batch));
-  if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || (kill(started_by, 0) != 0 && errno == ESRCH))
+  // Ended as an interruption ends it once the batch is gone, even by SIGKILL; a batch gone since
+  // the setting was read (this run has another parent now) ends it now.
+  if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != batch)
     std::raise(SIGTERM);
 #endif
 }
@@ -593,10 +610,14 @@ bool platform_start_program(const std::vector<std::string> &argv, platform_child
     args.push_back(const_cast<char *>(arg.c_str()));
   args.push_back(nullptr);
   // The batch's own process id, which the conversion ends with (platform_end_with_the_batch).
-  std::string from_batch = "TUNSKEL_FROM_BATCH=" + std::to_string(getpid());
+  // Once: a value this program inherited is not passed on.
+  const std::string setting = "TUNSKEL_FROM_BATCH";
+  std::string from_batch = setting + "=" + std::to_string(getpid());
   std::vector<char *> env;
   for (char **e = environ; *e != nullptr; ++e)
-    env.push_back(*e);
+    if (std::strncmp(*e, setting.c_str(), setting.size()) != 0 ||
+        ((*e)[setting.size()] != '=' && (*e)[setting.size()] != '\0'))
+      env.push_back(*e);
   env.push_back(from_batch.data());
   env.push_back(nullptr);
   pid_t pid = 0;

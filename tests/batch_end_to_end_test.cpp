@@ -226,8 +226,10 @@ TEST(batch, nothing_makes_a_conversion_wait) {
                                   "Can't create outfile!).\n\nFor \"Can't create outfile!\": give "
                                   "another output name or folder\n\n");
   ASSERT_EQ(mkfifo((dir / "late.wav").c_str(), 0644), 0);
-  r = run_program({"timeout", "60", tunskel, "late.wav", "late.gsm"}, dir.path.string(),
-                  {"TUNSKEL_FROM_BATCH=1"});
+  // Told so by its parent, as the batch tells it (a shell here, which starts it as a child).
+  r = run_program({"timeout", "60", "sh", "-c",
+                   "TUNSKEL_FROM_BATCH=$$ \"$0\" late.wav late.gsm; exit $?", tunskel},
+                  dir.path.string());
   EXPECT_EQ(r.out, names("late.wav", "late.gsm") + "Can't open infile!\n\n");
   EXPECT_EQ(r.status, 1);
   // A stand-in for the converter that prints 3 MB before its messages, more than a pipe holds.
@@ -241,6 +243,52 @@ TEST(batch, nothing_makes_a_conversion_wait) {
   r = run_program({"timeout", "60", dir / "bin/tunskel-batch", "x.wav"}, dir.path.string());
   EXPECT_EQ(r.out, batch_banner + "x.wav: Done!\n\n1 converted, 0 refused.\n\n");
   EXPECT_EQ(r.status, 0);
+}
+
+// The batch's setting counts only as the batch gives it, naming the conversion's parent: set by
+// hand to anything else, the converter runs as without it (it waits for a FIFO's writer, and ends
+// of itself), and the batch neither takes it nor passes it on, giving its conversions its own once.
+TEST(batch, a_batch_setting_set_by_hand_changes_nothing) {
+  const bytes mono = wav_file({}, pcm16_bytes(test_samples(1600, 8000)));
+  const bytes records = reference_convert(mono).output.value();
+  temp_dir dir;
+  write_file(dir / "source", mono);
+  for (const std::string value : {"1", "999999999", "0", "-1", "12x", ""}) {
+    std::filesystem::remove(dir / "in.wav");
+    std::filesystem::remove(dir / "out.gsm");
+    ASSERT_EQ(mkfifo((dir / "in.wav").c_str(), 0644), 0);
+    const run_result r = run_program(
+        {"timeout", "60", "sh", "-c",
+         "timeout 20 sh -c 'cat source > in.wav' > /dev/null & exec \"$0\" in.wav out.gsm",
+         tunskel},
+        dir.path.string(), {"TUNSKEL_FROM_BATCH=" + value});
+    EXPECT_EQ(r.status, 0) << "'" << value << "'\n" << r.out;
+    EXPECT_TRUE(r.out.ends_with("Done!\n\n")) << "'" << value << "'\n" << r.out;
+    EXPECT_EQ(read_file(dir / "out.gsm"), records) << "'" << value << "'";
+  }
+  // A stand-in converter that tells how many settings it was started with (a shell keeps one) and
+  // whether the one names its parent, the batch.
+  std::filesystem::create_directory(dir / "bin");
+  std::filesystem::copy_file(batch, dir / "bin/tunskel-batch");
+  const std::string teller =
+      "#!/bin/sh\nn=$(tr '\\0' '\\n' < /proc/$$/environ | grep -c '^TUNSKEL_FROM_BATCH=')\n"
+      "[ \"$TUNSKEL_FROM_BATCH\" = \"$PPID\" ] && mine=parent || mine=other\n"
+      "printf 'Converting: %s\\n        to: %s\\n\\n%s %s\\n\\n' \"$1\" \"$2\" \"$n\" \"$mine\"\n";
+  write_file(dir / "bin/tunskel", bytes(teller.begin(), teller.end()));
+  chmod((dir / "bin/tunskel").c_str(), 0755);
+  write_file(dir / "a.wav", mono);
+  for (const std::string value : {"999999999", "1"}) {
+    const run_result r = run_program({dir / "bin/tunskel-batch", "a.wav"}, dir.path.string(),
+                                     {"TUNSKEL_FROM_BATCH=" + value});
+    EXPECT_EQ(r.out, batch_banner + "a.wav: 1 parent\n\n1 converted, 0 refused.\n\n") << value;
+    // And the real converter, started by the batch, converts.
+    std::filesystem::remove(dir / "a.GSM");
+    const run_result real =
+        run_program({batch, "a.wav"}, dir.path.string(), {"TUNSKEL_FROM_BATCH=" + value});
+    EXPECT_EQ(real.out, batch_banner + "a.wav: Done!\n\n1 converted, 0 refused.\n\n") << value;
+    EXPECT_EQ(real.status, 0) << value;
+    EXPECT_EQ(read_file(dir / "a.GSM"), records) << value;
+  }
 }
 
 // A name that holds a line end and a fake closing message forges no line, to a pipe or a file.
