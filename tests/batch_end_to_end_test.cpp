@@ -190,7 +190,7 @@ TEST(batch, without_its_converter) {
 
 // Without /proc (a chroot, a container) the converter is still the one beside the batch, found by
 // the path the batch was started by or through PATH, never a program of that name in the current
-// folder, which anyone may have put in a shared folder.
+// folder, which anyone may have put in a shared folder; and an output under -o is still made.
 TEST(batch, the_converter_is_never_taken_from_the_current_folder) {
   if (geteuid() != 0)
     GTEST_SKIP() << "a mount namespace needs root";
@@ -214,6 +214,15 @@ TEST(batch, the_converter_is_never_taken_from_the_current_folder) {
     EXPECT_EQ(r.status, 0) << start;
     EXPECT_FALSE(exists(dir / "planted-ran")) << start;
   }
+  // Where the output's open folder cannot be named (/proc/self/fd), its path is given, from the
+  // root as the conversion starts in another folder.
+  std::filesystem::create_directory(dir / "sub");
+  std::filesystem::copy_file(dir / "a.wav", dir / "sub/a.wav");
+  const run_result r = run_program(
+      {"unshare", "-m", "bash", "-c", "mount -t tmpfs none /proc && exec \"$0\" -o out sub", batch},
+      dir.path.string());
+  EXPECT_EQ(r.out, batch_banner + "sub/a.wav: Done!\n\n1 converted, 0 refused.\n\n");
+  EXPECT_EQ(read_file(dir / "out/a.GSM"), read_file(dir / "a.GSM"));
 }
 
 // The conversions never wait on a FIFO: one planted as an output, or one that an input became
