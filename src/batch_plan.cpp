@@ -117,7 +117,8 @@ struct walk {
     found.push_back(std::move(item));
   }
 
-  // `name` is the file's name in its folder, `at`; `named` when it was named on the command line.
+  // `where` names the file in its folder, reached as `at`; `named` when it was named on the
+  // command line.
   void take(const std::string &input, const platform_entry &entry, const std::string &below,
             const found_as &where, const located &at, bool named) {
     if ((where.folder[0] != 0 || where.folder[1] != 0) &&
@@ -353,16 +354,19 @@ folder_made open_folders(const std::string &start, const std::vector<std::string
         !platform_open_folder(nullptr, start, folder))
       return folder_made::failed;
   }
-  for (const std::string &part : below) {
+  for (std::size_t i = 0; i < below.size(); ++i) {
     platform_folder inside;
-    shown = joined(shown, part);
-    const folder_made made = make ? platform_make_folder(folder, part, inside)
-                             : platform_open_folder(&folder, part, inside) ? folder_made::made
-                                                                           : folder_made::failed;
+    const folder_made made = make ? platform_make_folder(folder, below[i], inside)
+                             : platform_open_folder(&folder, below[i], inside)
+                                 ? folder_made::made
+                                 : folder_made::failed;
     platform_close_folder(folder);
     folder = inside;
-    if (made != folder_made::made)
+    if (made != folder_made::made) {
+      for (std::size_t j = 0; j <= i; ++j)
+        shown = joined(shown, below[j]);
       return made;
+    }
   }
   return folder_made::made;
 }

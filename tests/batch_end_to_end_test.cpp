@@ -853,13 +853,15 @@ TEST(batch, starts_wait_for_processes_and_folders_swapped_meanwhile_are_not_foll
 
 // "The earlier output is kept." is said only of what is found whole again after the run: the
 // same file, of the same size, last written when it was before; otherwise the line says how it
-// was lost. A stand-in converter that fails after doing to its output what a run might.
+// was lost. A stand-in converter that fails after doing to its output what a run might (the file
+// that replaces one is made while that one still holds its inode number, which a file system may
+// give again to a file made later).
 TEST(batch, an_earlier_output_is_said_kept_only_as_it_is_found) {
   temp_dir dir;
   std::filesystem::create_directory(dir / "bin");
   std::filesystem::copy_file(batch, dir / "bin/tunskel-batch");
   const std::string stand_in =
-      "#!/bin/sh\ncase \"$1\" in\n  a.wav) rm -f a.GSM ;;\n  b.wav) rm -f b.GSM && printf x > "
+      "#!/bin/sh\ncase \"$1\" in\n  a.wav) rm -f a.GSM ;;\n  b.wav) printf x > b.new && mv b.new "
       "b.GSM ;;\n  c.wav) printf more >> c.GSM ;;\n  d.wav) touch -d 2001-01-01 d.GSM ;;\nesac\n"
       "printf 'Converting: %s\\n        to: %s\\n\\nCan'\"'\"'t read WAV header!\\n\\n' \"$1\" "
       "\"$2\"\nexit 1\n";
