@@ -3,6 +3,7 @@
 // as many at once as there are cores, one line per file and a summary.
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -54,48 +55,82 @@ struct batch_run {
   }
 };
 
-// Runs the converter on every item not refused, as many at once as there are cores. False when
-// not even the first could be started.
+// A conversion running, and what it was started with.
+struct running {
+  std::size_t item;
+  std::unique_ptr<batch_start> start;
+};
+
+// Runs the converter on every item not refused, as many at once as there are cores. A conversion
+// that cannot be started is that file's refusal alone; one refused for want of processes is
+// started again once another has ended. False when none could be started at all.
 bool convert_all(batch_run &run, const std::string &converter) {
   const batch_plan &plan = run.plan;
   const std::size_t at_once = std::clamp<std::size_t>(platform_cores(), 1, platform_most_children);
   std::vector<platform_child> children;
-  std::vector<std::size_t> child_item;
+  std::vector<running> runs;
   std::size_t next = 0;
-  bool startable = true;
   bool started_any = false;
+  bool failed_any = false;
   for (;;) {
-    for (; startable && next < plan.items.size() && children.size() < at_once; ++next) {
-      if (!plan.items[next].refused.empty())
-        continue;
-      platform_child child;
+    // Until one ends, when the system had no process to spare.
+    bool wait = false;
+    for (; !wait && next < plan.items.size() && children.size() < at_once; ++next) {
       const batch_item &item = plan.items[next];
-      make_output_folders(item); // where one cannot be made, the converter says so
-      startable = platform_start_program({converter, item.run_as, item.output}, child);
-      if (!startable)
-        break;
-      started_any = true;
-      children.push_back(child);
-      child_item.push_back(next);
+      if (!item.refused.empty())
+        continue;
+      auto start = std::make_unique<batch_start>();
+      batch_result refusal;
+      if (!open_start(item, *start, refusal)) {
+        run.record(next, refusal);
+        continue;
+      }
+      platform_start how{converter,        &start->folder, start->input, &start->output_folder,
+                         item.output_base, item.output};
+      platform_child child;
+      switch (platform_start_program(how, start->output, child)) {
+        case start_result::started:
+          started_any = true;
+          children.push_back(child);
+          runs.push_back({next, std::move(start)});
+          continue;
+        case start_result::no_processes:
+          if (!children.empty()) {
+            wait = true;
+            --next; // this one again
+            continue;
+          }
+          break;
+        case start_result::failed:
+          failed_any = true;
+          break;
+      }
+      run.record(next, {false, not_started, not_started});
     }
-    if (children.empty())
+    run.print_lines();
+    if (children.empty()) {
+      if (next < plan.items.size())
+        continue;
       break;
+    }
     platform_child_end end;
     const std::size_t ended = platform_wait_child(children, end);
     if (ended >= children.size()) { // none can be waited for any more
-      for (const std::size_t item : child_item)
-        run.record(item, {false, end_lost, end_lost});
+      for (const running &r : runs)
+        run.record(r.item, {false, end_lost, end_lost});
       break;
     }
-    const std::size_t item = child_item[ended];
-    run.record(item, read_run(plan.items[item], end.printed, end.status, end.ended_by));
+    const running &r = runs[ended];
+    const batch_item &item = plan.items[r.item];
+    run.record(r.item, read_run(r.start->input, r.start->output, end.printed, end.status,
+                                end.ended_by, earlier_after(item, *r.start)));
     children.erase(children.begin() + static_cast<std::ptrdiff_t>(ended));
-    child_item.erase(child_item.begin() + static_cast<std::ptrdiff_t>(ended));
+    runs.erase(runs.begin() + static_cast<std::ptrdiff_t>(ended));
     run.print_lines();
   }
-  if (!started_any && !startable)
+  if (!started_any && failed_any)
     return false;
-  // What could not be started once the converter was gone is listed as not converted.
+  // What was left when no conversion could be waited for any more is listed as not converted.
   for (std::size_t item = 0; item < plan.items.size(); ++item)
     if (!run.finished[item])
       run.record(item, {false, not_started, not_started});

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
 #include "command_line.h"
@@ -23,6 +24,9 @@ const char not_a_file[] = "Not a file!";
 const char leads_nowhere[] = "A link that leads nowhere!";
 const char link_loop[] = "A loop of links!";
 const char others_link[] = "A link of another user's!";
+const char others_hard_link[] = "A hard link to another user's file!";
+const char folder_moved[] = "Its folder was moved or replaced!";
+const char output_folder_in_the_way[] = "A folder of the output is a link or no folder!";
 
 namespace {
 
@@ -76,6 +80,27 @@ struct found_as {
   bool operator==(const found_as &) const = default;
 };
 
+// Where a file was found, as its conversion reaches it: the folder `start` as named, then `below`
+// inside it, which is the folder `folder`.
+struct located {
+  std::string start;
+  std::vector<std::string> below;
+  std::uint64_t folder[2] = {};
+};
+
+// A file with other hard links that its folder's owner does not own may be a link to anyone's
+// file elsewhere, which the kernel lets any user make unless it is told not to.
+bool others_hard_linked(const platform_entry &entry) {
+  return !entry.link && entry.kind == entry_kind::file && entry.links > 1 && !entry.folder_owners;
+}
+
+// The name `path` as a folder and a last part.
+std::pair<std::string, std::string> split(const std::string &path) {
+  const fs::path p = to_path(path);
+  const fs::path folder = p.parent_path().empty() ? fs::path(".") : p.parent_path();
+  return {from_path(folder), from_path(p.filename())};
+}
+
 // The walk of the places named: what it finds, each name once.
 struct walk {
   std::vector<batch_item> found;
@@ -85,31 +110,63 @@ struct walk {
   std::string output_folder;
 
   void refuse(const std::string &name, const std::string &line, const char *reason) {
-    found.push_back({name, "", "", line, reason, false, false});
+    batch_item item;
+    item.input = name;
+    item.refused = line;
+    item.reason = reason;
+    found.push_back(std::move(item));
   }
 
+  // `where` names the file in its folder, reached as `at`; `named` when it was named on the
+  // command line.
   void take(const std::string &input, const platform_entry &entry, const std::string &below,
-            const found_as &where) {
+            const found_as &where, const located &at, bool named) {
     if ((where.folder[0] != 0 || where.folder[1] != 0) &&
         std::find(seen.begin(), seen.end(), where) != seen.end())
       return;
     seen.push_back(where);
-    const file_names names = derive_file_names(input.c_str(), nullptr);
-    std::string output = names.output;
-    if (!output_folder.empty())
-      output = joined(output_folder, derive_file_names(below.c_str(), nullptr).output);
-    // A link named is followed here, where the conversion would follow only its user's own; and a
-    // '.' in a folder part is an extension to the converter, so it appends none.
-    std::string run_as = entry.link ? platform_resolved_name(input) : input;
-    if (derive_file_names(run_as.c_str(), nullptr).input != run_as)
-      run_as = run_as[0] == '/' ? "/." + run_as : "././" + run_as;
-    found.push_back({input, output, run_as, "", "", false, false});
+    batch_item item;
+    item.input = input;
+    item.output = derive_file_names(input.c_str(), nullptr).output;
+    item.start = at.start;
+    item.below = at.below;
+    item.folder_id[0] = at.folder[0];
+    item.folder_id[1] = at.folder[1];
+    item.base = where.name;
+    // A link named is followed here, where the conversion would follow only its user's own: it
+    // starts in the folder the link leads to.
+    if (entry.link) {
+      const auto [folder, name] = split(platform_resolved_name(input));
+      platform_entry there;
+      platform_look_at_place(folder, there);
+      item.start = folder;
+      item.folder_id[0] = there.id[0];
+      item.folder_id[1] = there.id[1];
+      item.base = name;
+    }
+    // A '.' in a folder part is an extension to the converter, so it appends none.
+    if (derive_file_names(item.base.c_str(), nullptr).input != item.base)
+      item.base = "././" + item.base;
+    if (!output_folder.empty()) {
+      item.output = joined(output_folder, derive_file_names(below.c_str(), nullptr).output);
+      item.output_start = output_folder;
+      item.output_below = at.below;
+      item.make_folders = true;
+      item.output_base = split(item.output).second;
+    } else if (named) {
+      std::tie(item.output_start, item.output_base) = split(item.output);
+    } else {
+      item.output_start = at.start;
+      item.output_below = at.below;
+      item.output_base = derive_file_names(where.name.c_str(), nullptr).output;
+    }
+    found.push_back(std::move(item));
   }
 
   // A file's name that was met, whatever it is: taken when it is a WAV file, refused when it has
   // a WAV name but is none. Names that are not WAV names are left alone.
   void meet(const std::string &name, const platform_entry &entry, const std::string &below,
-            bool named, const found_as &where) {
+            bool named, const found_as &where, const located &at) {
     if (entry.kind == entry_kind::nowhere || entry.kind == entry_kind::loop) {
       if (entry.link)
         refuse(name,
@@ -120,18 +177,22 @@ struct walk {
     }
     if (!named && !is_wav_name(entry.name))
       return;
-    if (!named && entry.link && !entry.own_link)
+    // A link with other hard links is a name of someone's link that anyone may have made.
+    if (entry.link && entry.links > 1)
+      refuse(name, "Not followed: a link with other hard links!", others_link);
+    else if (!named && entry.link && !entry.own_link)
       refuse(name, "Not followed: a link of another user's!", others_link);
+    else if (others_hard_linked(entry))
+      refuse(name, "Not converted: a hard link to another user's file!", others_hard_link);
     else if (entry.kind == entry_kind::file)
-      take(name, entry, below, where);
+      take(name, entry, below, where, at, named);
     else
       refuse(name, not_a_file_line(entry.kind), not_a_file);
   }
 
-  // Every entry of the open `folder`, named `name`, `below` the place named; `id` tells which
-  // folder it is.
+  // Every entry of the open `folder`, named `name`, `below` the place named, reached as `at`.
   void add_folder(const platform_folder &folder, const std::string &name, const std::string &below,
-                  const std::uint64_t (&id)[2]) {
+                  located &at) {
     std::vector<platform_entry> entries;
     if (!platform_read_folder(folder, entries))
       refuse(name, "Can't read this folder!", unreadable_folder);
@@ -141,20 +202,27 @@ struct walk {
       const std::string child = joined(name, entry.name);
       const std::string child_below = joined(below, entry.name);
       if (entry.kind == entry_kind::folder && entry.link) {
-        found.push_back({child, "", "", folder_link, "", true, false});
+        batch_item item;
+        item.input = child;
+        item.refused = folder_link;
+        item.noted = true;
+        found.push_back(std::move(item));
         continue;
       }
       if (entry.kind != entry_kind::folder) {
-        meet(child, entry, child_below, false, {{id[0], id[1]}, entry.name});
+        meet(child, entry, child_below, false, {{at.folder[0], at.folder[1]}, entry.name}, at);
         continue;
       }
       if (is_wav_name(entry.name))
         refuse(child, not_a_file_line(entry.kind), not_a_file);
       platform_folder inside;
-      if (platform_open_folder(&folder, entry.name, inside))
-        add_folder(inside, child, child_below, entry.id);
-      else
+      if (platform_open_folder(&folder, entry.name, inside)) {
+        located inner{at.start, at.below, {entry.id[0], entry.id[1]}};
+        inner.below.push_back(entry.name);
+        add_folder(inside, child, child_below, inner);
+      } else {
         refuse(child, "Can't read this folder!", unreadable_folder);
+      }
       platform_close_folder(inside);
     }
   }
@@ -166,17 +234,17 @@ struct walk {
       return;
     }
     if (entry.kind != entry_kind::folder) {
-      const fs::path path = to_path(place);
+      const auto [folder, name] = split(place);
       platform_entry parent;
-      const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-      platform_look_at_place(from_path(folder), parent);
-      meet(place, entry, from_path(path.filename()), true,
-           {{parent.id[0], parent.id[1]}, from_path(path.filename())});
+      platform_look_at_place(folder, parent);
+      meet(place, entry, name, true, {{parent.id[0], parent.id[1]}, name},
+           {folder, {}, {parent.id[0], parent.id[1]}});
       return;
     }
     platform_folder folder;
+    located at{place, {}, {entry.id[0], entry.id[1]}};
     if (platform_open_folder(nullptr, place, folder))
-      add_folder(folder, place, "", entry.id);
+      add_folder(folder, place, "", at);
     else
       refuse(place, "Can't read this folder!", unreadable_folder);
     platform_close_folder(folder);
@@ -257,12 +325,9 @@ batch_plan make_batch_plan(const std::vector<std::string> &places, bool fold_cas
   // Each input of a clash is refused alone; everything else is converted.
   std::map<std::string, std::vector<std::size_t>> by_output;
   for (std::size_t i = 0; i < plan.items.size(); ++i) {
-    batch_item &item = plan.items[i];
+    const batch_item &item = plan.items[i];
     if (item.refused.empty())
       by_output[fold_case ? lower(item.output) : item.output].push_back(i);
-    platform_entry there;
-    item.earlier = !item.output.empty() && platform_look_at_place(item.output, there) &&
-                   there.kind == entry_kind::file && !there.link;
   }
   for (const auto &entry : by_output)
     for (const std::size_t i : entry.second)
@@ -275,18 +340,103 @@ batch_plan make_batch_plan(const std::vector<std::string> &places, bool fold_cas
   return plan;
 }
 
-bool make_output_folders(const batch_item &item) {
-  std::error_code error;
-  const fs::path folder = to_path(item.output).parent_path();
-  return folder.empty() || fs::create_directories(folder, error) || !error;
+namespace {
+
+// Opens the folder `start` as named, then each of `below` inside the one before, never through a
+// link, making each first when `make` (and `start` too, as named). `made` is how the last went;
+// `shown` names the folder at which it went otherwise.
+folder_made open_folders(const std::string &start, const std::vector<std::string> &below, bool make,
+                         platform_folder &folder, std::string &shown) {
+  shown = start;
+  if (!platform_open_folder(nullptr, start, folder)) {
+    std::error_code error;
+    if (!make || (fs::create_directories(to_path(start), error), error) ||
+        !platform_open_folder(nullptr, start, folder))
+      return folder_made::failed;
+  }
+  for (std::size_t i = 0; i < below.size(); ++i) {
+    platform_folder inside;
+    const folder_made made = make ? platform_make_folder(folder, below[i], inside)
+                             : platform_open_folder(&folder, below[i], inside)
+                                 ? folder_made::made
+                                 : folder_made::failed;
+    platform_close_folder(folder);
+    folder = inside;
+    if (made != folder_made::made) {
+      for (std::size_t j = 0; j <= i; ++j)
+        shown = joined(shown, below[j]);
+      return made;
+    }
+  }
+  return folder_made::made;
+}
+
+batch_result refusal_of(const std::string &line, const char *reason) {
+  return {false, line, reason, false};
+}
+
+} // namespace
+
+batch_start::~batch_start() {
+  platform_close_folder(folder);
+  platform_close_folder(output_folder);
+}
+
+bool open_start(const batch_item &item, batch_start &start, batch_result &refusal) {
+  std::string shown;
+  if (open_folders(item.start, item.below, false, start.folder, shown) != folder_made::made ||
+      start.folder.id[0] != item.folder_id[0] || start.folder.id[1] != item.folder_id[1]) {
+    refusal = refusal_of("Not converted: its folder was moved or replaced!", folder_moved);
+    return false;
+  }
+  switch (open_folders(item.output_start, item.output_below, item.make_folders, start.output_folder,
+                       shown)) {
+    case folder_made::made:
+      break;
+    case folder_made::in_the_way:
+      refusal = refusal_of("Not converted: " + quoted_name(shown) + " is a link or no folder!",
+                           output_folder_in_the_way);
+      return false;
+    case folder_made::failed:
+      refusal = refusal_of("Can't create outfile!", "Can't create outfile!");
+      return false;
+  }
+  start.input = item.base;
+  platform_entry &before = start.before;
+  if (platform_look_in_folder(start.output_folder, item.output_base, before) && !before.link &&
+      before.kind == entry_kind::file) {
+    if (others_hard_linked(before)) {
+      refusal = refusal_of("Not converted: its output is a hard link to another user's file!",
+                           others_hard_link);
+      return false;
+    }
+    start.earlier = true;
+  }
+  return true;
+}
+
+earlier_output earlier_after(const batch_item &item, const batch_start &start) {
+  if (!start.earlier)
+    return earlier_output::none;
+  platform_entry now;
+  if (!platform_look_in_folder(start.output_folder, item.output_base, now))
+    return earlier_output::removed;
+  const platform_entry &was = start.before;
+  if (now.link || now.id[0] != was.id[0] || now.id[1] != was.id[1])
+    return earlier_output::replaced;
+  if (now.size != was.size || now.modified[0] != was.modified[0] ||
+      now.modified[1] != was.modified[1])
+    return earlier_output::changed;
+  return earlier_output::kept;
 }
 
 batch_result refused_run(const batch_item &item) {
   return {false, item.refused, item.reason, item.noted};
 }
 
-batch_result read_run(const batch_item &item, const std::string &printed, int status,
-                      const std::string &ended_by) {
+batch_result read_run(const std::string &input, const std::string &output,
+                      const std::string &printed, int status, const std::string &ended_by,
+                      earlier_output earlier) {
   // Windows prints line ends as CR LF; a percentage ends in a CR alone.
   std::string messages;
   for (std::size_t i = 0; i < printed.size(); ++i)
@@ -295,7 +445,7 @@ batch_result read_run(const batch_item &item, const std::string &printed, int st
   batch_result r;
   r.converted = status == 0 && ended_by.empty();
   // The banner and the names come first, as the converter prints them.
-  const std::string names = "Converting: " + item.run_as + "\n        to: " + item.output + "\n\n";
+  const std::string names = "Converting: " + input + "\n        to: " + output + "\n\n";
   const std::size_t start = messages.find(names);
   std::vector<std::string> said;
   if (start != std::string::npos) {
@@ -323,8 +473,25 @@ batch_result read_run(const batch_item &item, const std::string &printed, int st
   r.closing = said.back();
   for (const std::string &s : said)
     r.said += (r.said.empty() ? "" : " ") + s;
-  if (!r.converted && item.earlier)
-    r.said += " The earlier output is kept.";
+  // Told only as it is found now.
+  if (!r.converted) {
+    switch (earlier) {
+      case earlier_output::none:
+        break;
+      case earlier_output::kept:
+        r.said += " The earlier output is kept.";
+        break;
+      case earlier_output::removed:
+        r.said += " The earlier output is lost: its name was removed!";
+        break;
+      case earlier_output::replaced:
+        r.said += " The earlier output is lost: another file has its name!";
+        break;
+      case earlier_output::changed:
+        r.said += " The earlier output is lost: it was written over!";
+        break;
+    }
+  }
   return r;
 }
 
@@ -355,6 +522,9 @@ const std::pair<const char *, std::string> advice_for[] = {
     {leads_nowhere, "mend or remove the link"},
     {link_loop, "mend or remove the link"},
     {others_link, "name it on the command line to have it followed"},
+    {others_hard_link, "copy it to a file of your own, or convert it as its owner"},
+    {folder_moved, "run the batch again once the tree is left as it is"},
+    {output_folder_in_the_way, "move it away, or give another output folder"},
 };
 
 } // namespace

@@ -1,25 +1,38 @@
 // SPDX-License-Identifier: MIT
 // The batch's plan and report: every WAV file in the folders and files named, the output the
-// converter derives for each, what is refused before anything runs and why, and what each run
-// said.
+// converter derives for each, what is refused before anything runs and why, how each conversion
+// is started, and what each run said.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
+
+#include "platform.h"
 
 struct batch_item {
   std::string input;  // as found
   std::string output; // as the converter derives it, or under the output folder
-  // The input as the converter is given it: a name with no extension ("song") is given in a form
-  // to which it appends none ("././song").
-  std::string run_as;
+  // Where its conversion starts: the folder `start` as named (its links followed, as a name on the
+  // command line is), then each of `below` inside the one before, never through a link; the walk
+  // found that folder to be `folder_id`. `base` is the input's name there as the converter is
+  // given it: a name with no extension ("song") in a form to which it appends none ("././song").
+  std::string start;
+  std::vector<std::string> below;
+  std::uint64_t folder_id[2] = {};
+  std::string base;
+  // Where its output goes: `output_start` as named, then each of `output_below`, made as needed
+  // when `make_folders` (under an output folder); `output_base` its name there.
+  std::string output_start;
+  std::vector<std::string> output_below;
+  bool make_folders = false;
+  std::string output_base;
   // Why it is not converted, when it is not: its line says `refused`, and the summary counts it
   // under `reason`; a `noted` one is only told (a link to a folder, not followed).
   std::string refused;
   std::string reason;
   bool noted = false;
-  bool earlier = false; // the output exists already
 };
 
 struct batch_plan {
@@ -34,6 +47,9 @@ extern const char not_a_file[];
 extern const char leads_nowhere[];
 extern const char link_loop[];
 extern const char others_link[];
+extern const char others_hard_link[];
+extern const char folder_moved[];
+extern const char output_folder_in_the_way[];
 
 // `name` as the batch's lines show it, so that whatever a name holds each file keeps one line: as
 // it is, or, when it holds a control character, quoted and escaped as a shell reads it back
@@ -54,9 +70,6 @@ bool is_wav_name(const std::string &name);
 batch_plan make_batch_plan(const std::vector<std::string> &places, bool fold_case,
                            const std::string &output_folder = "");
 
-// Makes the folders an item's output goes into; false when they cannot be made.
-bool make_output_folders(const batch_item &item);
-
 // One file's run, as its messages tell it.
 struct batch_result {
   bool converted = false;
@@ -68,10 +81,47 @@ struct batch_result {
 // What a refused item's line and the summary say of it.
 batch_result refused_run(const batch_item &item);
 
-// Reads the messages a converter run on `item` printed, and its exit status; `ended_by` names the
-// signal that ended it, when one did.
-batch_result read_run(const batch_item &item, const std::string &messages, int status,
-                      const std::string &ended_by = "");
+// What became of an earlier output once its conversion ended without converting.
+enum class earlier_output {
+  none,     // there was none
+  kept,     // the same file, of the same size, last written when it was before
+  removed,  // nothing has its name now
+  replaced, // another file has its name
+  changed,  // the same file, written since
+};
+
+// A conversion being started: its folders held open, the names it is given, and what its
+// output's name held before it.
+struct batch_start {
+  platform_folder folder;        // the input's, which it starts in
+  platform_folder output_folder; // the output's
+  std::string input;             // the names it is given
+  std::string output;
+  bool earlier = false; // an earlier output, as it was then
+  platform_entry before;
+
+  batch_start() = default;
+  batch_start(const batch_start &) = delete;
+  batch_start &operator=(const batch_start &) = delete;
+  ~batch_start();
+};
+
+// Opens what `item`'s conversion needs, making its output's folders as needed, and looks at its
+// earlier output. False, with `refusal` saying why, when it is not to be started: its folder is
+// no longer the one the walk found, a folder of its output is a link or no folder or cannot be
+// made, or its earlier output is a file with other hard links that its folder's owner does not
+// own.
+bool open_start(const batch_item &item, batch_start &start, batch_result &refusal);
+
+// What became of `item`'s earlier output, looked at again.
+earlier_output earlier_after(const batch_item &item, const batch_start &start);
+
+// Reads the messages a converter run printed, given `input` and `output`, and its exit status;
+// `ended_by` names the signal that ended it, when one did; `earlier` says what became of an
+// earlier output.
+batch_result read_run(const std::string &input, const std::string &output,
+                      const std::string &messages, int status, const std::string &ended_by = "",
+                      earlier_output earlier = earlier_output::none);
 
 // "3 converted, 2 refused (1 Unknown WAV format!, 1 Can't read WAV header!)."
 std::string batch_summary(const std::vector<batch_result> &results);

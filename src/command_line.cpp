@@ -14,7 +14,6 @@ const char version[] = "Version " TUNSKEL_VERSION "\n\n";
 bool command_line_accepted(int argc, char **argv, const char *banner, const char *usage,
                            name_count names, std::vector<std::string> &args, int &status) {
   platform_open_closed_standard_streams();
-  platform_end_with_the_batch();
   end_cleanly_on_uncaught_exceptions();
   args = platform_arguments(argc, argv);
   // On a console every message, each percentage included, must show the moment it is printed.

@@ -26,5 +26,7 @@ int run_command(int argc, char **argv) {
 } // namespace
 
 int main(int argc, char **argv) {
+  // Started by the batch, it ends with it; the batch itself takes no such setting.
+  platform_end_with_the_batch();
   return platform_main_ends(run_command(argc, argv));
 }

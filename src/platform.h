@@ -182,12 +182,15 @@ bool platform_stdout_is_console();
 // (there a run that waited for its input has no other way to say so).
 int platform_main_ends(int status);
 
-// True when this run was started by the batch, which tells it (TUNSKEL_FROM_BATCH=1 in its
-// environment) to refuse a FIFO rather than wait on one, and to follow only links of its own
-// user's, in any folder: the batch converts trees that others may plant names in.
+// True when this run was started by the batch, which tells it (TUNSKEL_FROM_BATCH, set to the
+// batch's process id, in its environment) to refuse a FIFO rather than wait on one, and to follow
+// only links of its own user's, in any folder: the batch converts trees that others may plant
+// names in. The setting counts only when it names this run's parent; otherwise (set by hand) the
+// run is a plain one.
 bool platform_run_by_batch();
 
-// Run by the batch, ends with it however it ends (Linux: the parent's death signal).
+// Run by the batch, ends with it however it ends (Linux: the parent's death signal). Called by the
+// programs the batch may start, never by the batch.
 void platform_end_with_the_batch();
 
 // The command line, the program's own name first: on Windows read from the wide command line and
@@ -224,10 +227,34 @@ std::string platform_program_beside(const char *name, const std::string &self);
 // its default, which an ignored SIGCHLD is not).
 void platform_allow_waiting_for_children();
 
-// Starts `argv` (argv[0] its path), with every signal at its default and run by the batch's rules
-// (see platform_run_by_batch), which end it when this program ends however it ends; false when
-// it cannot be started.
-bool platform_start_program(const std::vector<std::string> &argv, platform_child &child);
+struct platform_folder;
+
+// A conversion to start: in the folder of its input, with names relative to it, so that no path
+// is too long and no folder swapped meanwhile is followed.
+struct platform_start {
+  std::string program;                            // its path
+  const platform_folder *folder = nullptr;        // the input's folder, open
+  std::string input;                              // the input's name there
+  const platform_folder *output_folder = nullptr; // the output's folder, open
+  std::string output;                             // the output's name there
+  // The output's path from this program's own folder, for a system where its open folder cannot
+  // be named (Linux without /proc).
+  std::string output_path;
+};
+
+enum class start_result {
+  started,
+  no_processes, // the system has none to spare now: tried again once another has ended
+  failed,
+};
+
+// Starts `start.program` on the input and output, with every signal at its default and run by
+// the batch's rules (see platform_run_by_batch: the setting passed once, any inherited value left
+// out), which end it when this program ends however it ends. `given_output` is the output's name
+// as the program is given it: its name alone in the input's folder, or a name that leads to the
+// open folder itself (POSIX: /proc/self/fd/3/NAME, the folder passed as descriptor 3).
+start_result platform_start_program(const platform_start &start, std::string &given_output,
+                                    platform_child &child);
 
 // How one of the batch's programs ended.
 struct platform_child_end {
@@ -252,12 +279,20 @@ struct platform_entry {
   bool link = false;        // a symbolic link: `kind` is what it leads to
   bool own_link = false;    // a link that this user made (on Windows every link)
   std::uint64_t id[2] = {}; // the file it leads to, which tells one reached twice
+  // The name itself (the link, when it is one): its hard links, and whether it belongs to the
+  // owner of the folder it is in (on Windows always).
+  std::uint64_t links = 1;
+  bool folder_owners = true;
+  // What it leads to: its size and when it was last written (seconds and nanoseconds).
+  std::uint64_t size = 0;
+  std::int64_t modified[2] = {};
 };
 
 // A folder being walked, held open so that a folder swapped for a link meanwhile is not followed.
 struct platform_folder {
-  std::intptr_t handle = -1; // POSIX: a descriptor
+  std::intptr_t handle = -1; // POSIX: a descriptor; Windows: a handle, when one is held
   std::string path;          // Windows: its name
+  std::uint64_t id[2] = {};  // which folder it is
 };
 
 // What a place named on the command line is, its links followed; false when it is not there.
@@ -271,6 +306,22 @@ std::string platform_resolved_name(const std::string &name);
 // as named. False when it cannot be opened.
 bool platform_open_folder(const platform_folder *parent, const std::string &name,
                           platform_folder &folder);
+
+// What `name` in the open `folder` is, looked at there; false when nothing has that name.
+bool platform_look_in_folder(const platform_folder &folder, const std::string &name,
+                             platform_entry &entry);
+
+enum class folder_made {
+  made,       // made, or there already, and opened
+  in_the_way, // the name holds a link or something that is no folder
+  failed,     // it could not be made or opened
+};
+
+// Makes the folder `name` inside the open `parent` unless it is there, and opens it, never through
+// a link (POSIX: mkdirat, then openat with O_NOFOLLOW; Windows: held open so that it can be neither
+// moved nor removed until it is closed).
+folder_made platform_make_folder(const platform_folder &parent, const std::string &name,
+                                 platform_folder &folder);
 
 // Every entry of `folder` but "." and "..", in no order; false when it could not be read to its
 // end.

@@ -21,6 +21,7 @@
 #include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -84,8 +85,10 @@ bool platform_open_input(const std::string &name, platform_input &in) {
       openat(w.folder.fd, w.base.c_str(),
              O_RDONLY | O_CLOEXEC | (w.kernel_link ? 0 : O_NOFOLLOW) | (no_fifo ? O_NONBLOCK : 0));
   struct stat st {};
+  struct stat folder {};
   if (no_fifo && fd >= 0 &&
-      (fstat(fd, &st) != 0 || S_ISFIFO(st.st_mode) || fcntl(fd, F_SETFL, 0) != 0)) {
+      (fstat(fd, &st) != 0 || S_ISFIFO(st.st_mode) || fcntl(fd, F_SETFL, 0) != 0 ||
+       (!w.kernel_link && (fstat(w.folder.fd, &folder) != 0 || !may_read_existing(folder, st))))) {
     close(fd);
     return false;
   }
@@ -569,21 +572,38 @@ bool platform_stdout_is_console() {
   return isatty(STDOUT_FILENO) != 0;
 }
 
+namespace {
+
+// The batch that started this run, as its setting names it, or 0. The setting counts only when it
+// names this run's own parent, which is how the batch starts its conversions: a value set by
+// hand, or inherited through some other program, is no batch's.
+pid_t starting_batch() {
+  static const pid_t batch = [] {
+    const char *value = std::getenv("TUNSKEL_FROM_BATCH");
+    if (value == nullptr || *value < '1' || *value > '9')
+      return pid_t{0};
+    char *end = nullptr;
+    errno = 0;
+    const long long pid = std::strtoll(value, &end, 10);
+    return *end == '\0' && errno == 0 && pid == getppid() ? static_cast<pid_t>(pid) : pid_t{0};
+  }();
+  return batch;
+}
+
+} // namespace
+
 bool platform_run_by_batch() {
-  static const bool by_batch = std::getenv("TUNSKEL_FROM_BATCH") != nullptr;
-  return by_batch;
+  return starting_batch() != 0;
 }
 
 void platform_end_with_the_batch() {
-  const char *batch = std::getenv("TUNSKEL_FROM_BATCH");
-  if (batch == nullptr)
+  const pid_t batch = starting_batch();
+  if (batch == 0)
     return;
 #ifdef PR_SET_PDEATHSIG
-  // Ended as an interruption ends it once the program that started it is gone, even by SIGKILL;
-  // a batch gone already, before this could be asked for, ends it now. (Started through a
-  // program of the user's own, such as a script, it ends with that one.)
-  const pid_t started_by = static_cast<pid_t>(std::atol(batch));
-  if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || (kill(started_by, 0) != 0 && errno == ESRCH))
+  // Ended as an interruption ends it once the batch is gone, even by SIGKILL; a batch gone since
+  // the setting was read (this run has another parent now) ends it now.
+  if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != batch)
     std::raise(SIGTERM);
 #endif
 }
@@ -597,6 +617,16 @@ void platform_print(std::FILE *stream, const std::string &text) {
 }
 
 namespace {
+
+// `path` from the root, as it is from this program's folder.
+std::string absolute(const std::string &path) {
+  char *here = path.empty() || path[0] == '/' ? nullptr : getcwd(nullptr, 0);
+  if (here == nullptr)
+    return path;
+  std::string whole = std::string(here) + "/" + path;
+  std::free(here);
+  return whole;
+}
 
 // The batch's programs that are running, for an interruption to end.
 volatile pid_t running_children[platform_most_children];
@@ -636,23 +666,62 @@ std::string platform_program_beside(const char *name, const std::string &self) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string::npos)
     return "";
-  return path.substr(0, slash) + "/" + name;
+  // From the root, as the conversions start in other folders.
+  return absolute(path.substr(0, slash) + "/" + name);
 }
 
 void platform_allow_waiting_for_children() {
   std::signal(SIGCHLD, SIG_DFL);
 }
 
-bool platform_start_program(const std::vector<std::string> &argv, platform_child &child) {
+namespace {
+
+// True where /proc/self/fd names this process's open files, as the kernel's /proc does.
+bool open_files_named() {
+  static const bool named = [] {
+    struct statfs fs {};
+    return statfs("/proc/self/fd", &fs) == 0 && fs.f_type == 0x9fa0; // PROC_SUPER_MAGIC
+  }();
+  return named;
+}
+
+// The descriptor a conversion finds its output's folder at, as /proc/self/fd/3.
+constexpr int output_folder_fd = 3;
+
+} // namespace
+
+start_result platform_start_program(const platform_start &start, std::string &given_output,
+                                    platform_child &child) {
   std::size_t slot = 0;
   while (slot < platform_most_children && running_children[slot] != 0)
     ++slot;
+  const bool same_folder = start.output_folder->id[0] == start.folder->id[0] &&
+                           start.output_folder->id[1] == start.folder->id[1];
+  // The output's folder as the conversion can name it: the folder it starts in, the open folder
+  // passed on, or (without /proc) its path.
+  owned_fd passed;
+  if (same_folder)
+    given_output = start.output;
+  else if (open_files_named())
+    given_output = "/proc/self/fd/" + std::to_string(output_folder_fd) + "/" + start.output;
+  else
+    given_output = absolute(start.output_path);
+  if (!same_folder && open_files_named())
+    passed = owned_fd(fcntl(static_cast<int>(start.output_folder->handle), F_DUPFD_CLOEXEC,
+                            output_folder_fd + 1));
+  // Out of descriptors, as out of processes, the batch waits for a conversion to end.
   int pipe_ends[2];
-  if (slot == platform_most_children || pipe2(pipe_ends, O_CLOEXEC) != 0)
-    return false;
+  if (slot == platform_most_children)
+    return start_result::no_processes;
+  if ((!same_folder && open_files_named() && passed.fd < 0) || pipe2(pipe_ends, O_CLOEXEC) != 0)
+    return errno == EMFILE || errno == ENFILE ? start_result::no_processes : start_result::failed;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  // Started in the input's folder, by its descriptor, before any descriptor is put in place.
+  posix_spawn_file_actions_addfchdir_np(&actions, static_cast<int>(start.folder->handle));
   posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
+  if (passed.fd >= 0)
+    posix_spawn_file_actions_adddup2(&actions, passed.fd, output_folder_fd);
   // Every signal at its default and none blocked: a signal the caller ignores (SIGTERM, SIGINT
   // from a background job) must still end a conversion that the batch passes it on to.
   posix_spawnattr_t attributes;
@@ -664,31 +733,33 @@ bool platform_start_program(const std::vector<std::string> &argv, platform_child
   posix_spawnattr_setsigdefault(&attributes, &all);
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  std::vector<char *> args;
-  args.reserve(argv.size() + 1);
-  for (const std::string &arg : argv)
-    args.push_back(const_cast<char *>(arg.c_str()));
-  args.push_back(nullptr);
+  std::string program = start.program;
+  std::string input = start.input;
+  char *args[] = {program.data(), input.data(), given_output.data(), nullptr};
   // The batch's own process id, which the conversion ends with (platform_end_with_the_batch).
-  std::string from_batch = "TUNSKEL_FROM_BATCH=" + std::to_string(getpid());
+  // Once: a value this program inherited is not passed on.
+  const std::string setting = "TUNSKEL_FROM_BATCH";
+  std::string from_batch = setting + "=" + std::to_string(getpid());
   std::vector<char *> env;
   for (char **e = environ; *e != nullptr; ++e)
-    env.push_back(*e);
+    if (std::strncmp(*e, setting.c_str(), setting.size()) != 0 ||
+        ((*e)[setting.size()] != '=' && (*e)[setting.size()] != '\0'))
+      env.push_back(*e);
   env.push_back(from_batch.data());
   env.push_back(nullptr);
   pid_t pid = 0;
-  const int failed = posix_spawn(&pid, args[0], &actions, &attributes, args.data(), env.data());
+  const int failed = posix_spawn(&pid, args[0], &actions, &attributes, args, env.data());
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   close(pipe_ends[1]);
   if (failed != 0) {
     close(pipe_ends[0]);
-    return false;
+    return failed == EAGAIN ? start_result::no_processes : start_result::failed;
   }
   running_children[slot] = pid;
   child.process = pid;
   child.output = pipe_ends[0];
-  return true;
+  return start_result::started;
 }
 
 namespace {
@@ -769,29 +840,66 @@ entry_kind kind_of(mode_t mode) {
 }
 
 // What `name` in `folder` is, its link looked through: nothing is opened, so no FIFO is waited on.
-void look_through(int folder, const char *name, platform_entry &entry) {
+// `owner` is the folder's owner. False when nothing has the name.
+bool look_through(int folder, const char *name, uid_t owner, platform_entry &entry) {
   struct stat st {};
   if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     entry.kind = entry_kind::nowhere;
-    return;
+    return false;
   }
   entry.link = S_ISLNK(st.st_mode);
   entry.own_link = entry.link && st.st_uid == geteuid();
+  entry.links = st.st_nlink;
+  entry.folder_owners = st.st_uid == owner;
   if (entry.link && fstatat(folder, name, &st, 0) != 0) {
     entry.kind = errno == ELOOP ? entry_kind::loop : entry_kind::nowhere;
-    return;
+    return true;
   }
   entry.kind = kind_of(st.st_mode);
   entry.id[0] = st.st_dev;
   entry.id[1] = st.st_ino;
+  entry.size = static_cast<std::uint64_t>(st.st_size);
+  entry.modified[0] = st.st_mtim.tv_sec;
+  entry.modified[1] = st.st_mtim.tv_nsec;
+  return true;
+}
+
+// The owner of the open folder `fd`; one that cannot be told is nobody's (-1).
+uid_t owner_of(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+}
+
+bool open_as_folder(int fd, platform_folder &folder) {
+  struct stat st {};
+  folder.handle = fd;
+  if (fd < 0 || fstat(fd, &st) != 0)
+    return false;
+  folder.id[0] = st.st_dev;
+  folder.id[1] = st.st_ino;
+  return true;
 }
 
 } // namespace
 
 bool platform_look_at_place(const std::string &name, platform_entry &entry) {
   entry.name = name;
-  look_through(AT_FDCWD, name.c_str(), entry);
+  // The folder the name is in, for its owner.
+  const std::size_t slash = name.rfind('/');
+  const std::string folder = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : name.substr(0, slash);
+  struct stat st {};
+  const uid_t owner = stat(folder.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+  look_through(AT_FDCWD, name.c_str(), owner, entry);
   return entry.link || entry.kind != entry_kind::nowhere;
+}
+
+bool platform_look_in_folder(const platform_folder &folder, const std::string &name,
+                             platform_entry &entry) {
+  entry.name = name;
+  const int fd = static_cast<int>(folder.handle);
+  return look_through(fd, name.c_str(), owner_of(fd), entry);
 }
 
 std::string platform_resolved_name(const std::string &name) {
@@ -807,10 +915,21 @@ bool platform_open_folder(const platform_folder *parent, const std::string &name
                           platform_folder &folder) {
   // Inside a walk a folder is opened by its parent's handle and never through a link.
   const int from = parent != nullptr ? static_cast<int>(parent->handle) : AT_FDCWD;
-  const int fd = openat(from, name.c_str(),
-                        O_RDONLY | O_DIRECTORY | O_CLOEXEC | (parent != nullptr ? O_NOFOLLOW : 0));
-  folder.handle = fd;
-  return fd >= 0;
+  return open_as_folder(
+      openat(from, name.c_str(),
+             O_RDONLY | O_DIRECTORY | O_CLOEXEC | (parent != nullptr ? O_NOFOLLOW : 0)),
+      folder);
+}
+
+folder_made platform_make_folder(const platform_folder &parent, const std::string &name,
+                                 platform_folder &folder) {
+  const int from = static_cast<int>(parent.handle);
+  if (mkdirat(from, name.c_str(), 0777) != 0 && errno != EEXIST)
+    return folder_made::failed;
+  if (open_as_folder(openat(from, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC),
+                     folder))
+    return folder_made::made;
+  return errno == ELOOP || errno == ENOTDIR ? folder_made::in_the_way : folder_made::failed;
 }
 
 bool platform_read_folder(const platform_folder &folder, std::vector<platform_entry> &entries) {
@@ -821,6 +940,7 @@ bool platform_read_folder(const platform_folder &folder, std::vector<platform_en
       close(fd);
     return false;
   }
+  const uid_t owner = owner_of(dirfd(listing));
   bool whole = true;
   for (;;) {
     errno = 0;
@@ -834,7 +954,7 @@ bool platform_read_folder(const platform_folder &folder, std::vector<platform_en
       continue;
     platform_entry entry;
     entry.name = name;
-    look_through(dirfd(listing), found->d_name, entry);
+    look_through(dirfd(listing), found->d_name, owner, entry);
     entries.push_back(entry);
   }
   closedir(listing);

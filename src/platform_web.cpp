@@ -266,8 +266,8 @@ std::string platform_program_beside(const char *name, const std::string &) {
   return name;
 }
 
-bool platform_start_program(const std::vector<std::string> &, platform_child &) {
-  return false;
+start_result platform_start_program(const platform_start &, std::string &, platform_child &) {
+  return start_result::failed;
 }
 
 void platform_allow_waiting_for_children() {}
@@ -289,6 +289,14 @@ std::string platform_resolved_name(const std::string &name) {
 
 bool platform_open_folder(const platform_folder *, const std::string &, platform_folder &) {
   return false;
+}
+
+bool platform_look_in_folder(const platform_folder &, const std::string &, platform_entry &) {
+  return false;
+}
+
+folder_made platform_make_folder(const platform_folder &, const std::string &, platform_folder &) {
+  return folder_made::failed;
 }
 
 bool platform_read_folder(const platform_folder &, std::vector<platform_entry> &) {

@@ -551,15 +551,62 @@ void read_what_is_there(platform_child &child) {
 
 } // namespace
 
-bool platform_start_program(const std::vector<std::string> &argv, platform_child &child) {
+namespace {
+
+// `path` in full, from the root of its drive or share.
+std::wstring full_path(const std::wstring &path) {
+  const DWORD length = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  std::vector<wchar_t> full(length + 1);
+  if (length == 0 || GetFullPathNameW(path.c_str(), length + 1, full.data(), nullptr) == 0)
+    return path;
+  return full.data();
+}
+
+// The folder `path` held open so that it can be neither moved nor removed, and only while it is
+// a folder (and, unless `follow`, no link): INVALID_HANDLE_VALUE otherwise.
+HANDLE hold_folder(const std::wstring &path, bool follow) {
+  const HANDLE h = CreateFileW(
+      path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT),
+      nullptr);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (h != INVALID_HANDLE_VALUE &&
+      (!GetFileInformationByHandle(h, &info) ||
+       (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+       (!follow && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0))) {
+    CloseHandle(h);
+    return INVALID_HANDLE_VALUE;
+  }
+  return h;
+}
+
+} // namespace
+
+start_result platform_start_program(const platform_start &start, std::string &given_output,
+                                    platform_child &child) {
+  // The conversion starts in the input's folder, which its name is taken from; that folder held
+  // meanwhile. The output's folder, held by the batch, is named in full unless it is the same.
+  const bool same_folder = start.output_folder->id[0] == start.folder->id[0] &&
+                           start.output_folder->id[1] == start.folder->id[1];
+  const std::wstring folder = full_path(wide_name(start.folder->path.c_str()));
+  given_output = same_folder
+                     ? start.output
+                     : narrow_name(full_path(wide_name(start.output_folder->path.c_str()))) + "\\" +
+                           start.output;
+  // Its links were judged by the walk; the name given on the command line may be one.
+  const HANDLE held = hold_folder(folder, true);
+  if (held == INVALID_HANDLE_VALUE)
+    return start_result::failed;
   SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
   HANDLE read_end = nullptr;
   HANDLE write_end = nullptr;
-  if (!CreatePipe(&read_end, &write_end, &inherited, 1 << 20))
-    return false;
+  if (!CreatePipe(&read_end, &write_end, &inherited, 1 << 20)) {
+    CloseHandle(held);
+    return start_result::failed;
+  }
   SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
   std::wstring line;
-  for (const std::string &arg : argv)
+  for (const std::string &arg : {start.program, start.input, given_output})
     append_argument(line, wide_name(arg.c_str()));
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
@@ -568,19 +615,23 @@ bool platform_start_program(const std::vector<std::string> &argv, platform_child
   startup.hStdOutput = write_end;
   startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION started{};
-  const bool ok = CreateProcessW(wide_name(argv[0].c_str()).c_str(), line.data(), nullptr, nullptr,
-                                 TRUE, 0, nullptr, nullptr, &startup, &started);
+  const bool ok = CreateProcessW(wide_name(start.program.c_str()).c_str(), line.data(), nullptr,
+                                 nullptr, TRUE, 0, nullptr, folder.c_str(), &startup, &started);
+  const DWORD error = GetLastError();
   CloseHandle(write_end);
+  CloseHandle(held);
   if (!ok) {
     CloseHandle(read_end);
-    return false;
+    return error == ERROR_NOT_ENOUGH_MEMORY || error == ERROR_NO_SYSTEM_RESOURCES
+               ? start_result::no_processes
+               : start_result::failed;
   }
   if (const HANDLE job = children_job())
     AssignProcessToJobObject(job, started.hProcess);
   CloseHandle(started.hThread);
   child.process = reinterpret_cast<std::intptr_t>(started.hProcess);
   child.output = reinterpret_cast<std::intptr_t>(read_end);
-  return true;
+  return start_result::started;
 }
 
 void platform_allow_waiting_for_children() {}
@@ -642,6 +693,10 @@ void look_through(const std::wstring &path, const WIN32_FIND_DATAW &found, platf
                                                                          : entry_kind::file;
     entry.id[0] = info.dwVolumeSerialNumber;
     entry.id[1] = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+    entry.links = entry.link ? 1 : info.nNumberOfLinks;
+    entry.size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+    entry.modified[0] = info.ftLastWriteTime.dwHighDateTime;
+    entry.modified[1] = info.ftLastWriteTime.dwLowDateTime;
   } else {
     entry.kind = type == FILE_TYPE_CHAR ? entry_kind::device : entry_kind::other;
   }
@@ -669,10 +724,43 @@ std::string platform_resolved_name(const std::string &name) {
 bool platform_open_folder(const platform_folder *parent, const std::string &name,
                           platform_folder &folder) {
   folder.path = parent != nullptr ? parent->path + "\\" + name : name;
-  const DWORD attributes = GetFileAttributesW(wide_name(folder.path.c_str()).c_str());
+  const std::wstring path = wide_name(folder.path.c_str());
+  const DWORD attributes = GetFileAttributesW(path.c_str());
   // Inside a walk, never through a link.
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-         (parent == nullptr || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0);
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+      (parent != nullptr && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0))
+    return false;
+  const HANDLE h = open_to_look(path);
+  const bool known = h != INVALID_HANDLE_VALUE && file_id(h, folder.id);
+  if (h != INVALID_HANDLE_VALUE)
+    CloseHandle(h);
+  return known;
+}
+
+bool platform_look_in_folder(const platform_folder &folder, const std::string &name,
+                             platform_entry &entry) {
+  entry.name = name;
+  const std::wstring path = wide_name((folder.path + "\\" + name).c_str());
+  WIN32_FIND_DATAW found{};
+  found.dwFileAttributes = GetFileAttributesW(path.c_str());
+  if (found.dwFileAttributes == INVALID_FILE_ATTRIBUTES)
+    return false;
+  look_through(path, found, entry);
+  return true;
+}
+
+folder_made platform_make_folder(const platform_folder &parent, const std::string &name,
+                                 platform_folder &folder) {
+  folder.path = parent.path + "\\" + name;
+  const std::wstring path = wide_name(folder.path.c_str());
+  if (!CreateDirectoryW(path.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+    return folder_made::failed;
+  const HANDLE h = hold_folder(path, false);
+  if (h == INVALID_HANDLE_VALUE)
+    return GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES ? folder_made::failed
+                                                                       : folder_made::in_the_way;
+  folder.handle = reinterpret_cast<std::intptr_t>(h);
+  return file_id(h, folder.id) ? folder_made::made : folder_made::failed;
 }
 
 bool platform_read_folder(const platform_folder &folder, std::vector<platform_entry> &entries) {
@@ -695,7 +783,11 @@ bool platform_read_folder(const platform_folder &folder, std::vector<platform_en
   return whole;
 }
 
-void platform_close_folder(platform_folder &) {}
+void platform_close_folder(platform_folder &folder) {
+  if (folder.handle != -1)
+    CloseHandle(as_handle(folder.handle));
+  folder.handle = -1;
+}
 
 char platform_folder_separator() {
   return '\\';

@@ -82,8 +82,10 @@ bool follow_link(owned_fd &at, const std::string &part, const struct stat &st,
                  std::deque<std::string> &parts, int &links_left) {
   struct stat folder {};
   std::string target;
+  // A link with other hard links is a name of someone's link that anyone may have made.
   if (--links_left < 0 || fstat(at.fd, &folder) != 0 ||
-      ((shared_for_links(folder) || platform_run_by_batch()) && !trusted_owner(folder, st)) ||
+      ((shared_for_links(folder) || platform_run_by_batch()) &&
+       (!trusted_owner(folder, st) || st.st_nlink > 1)) ||
       !read_link(at.fd, part, target))
     return false;
   if (target[0] == '/')
@@ -167,7 +169,17 @@ bool shared_for_links(const struct stat &folder) {
   return (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & (S_IWOTH | S_IWGRP)) != 0;
 }
 
+bool others_hard_link(const struct stat &folder, const struct stat &st) {
+  return S_ISREG(st.st_mode) && st.st_nlink > 1 && st.st_uid != folder.st_uid;
+}
+
+bool may_read_existing(const struct stat &folder, const struct stat &st) {
+  return !platform_run_by_batch() || !others_hard_link(folder, st);
+}
+
 bool may_write_existing(const struct stat &folder, const struct stat &st) {
+  if (!may_read_existing(folder, st))
+    return false;
   if ((folder.st_mode & S_ISVTX) == 0 || (folder.st_mode & (S_IWOTH | S_IWGRP)) == 0)
     return true;
   if (!trusted_owner(folder, st))

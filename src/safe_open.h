@@ -37,7 +37,8 @@ struct walked_name {
 // Walks `name` from the working folder (or the root), following each link on the way, and the
 // last part's own when `follow_last`, one part at a time. False when a folder on the way cannot
 // be opened, links nest too deeply, or a link is not to be followed: in a folder that is sticky
-// and writable by all, a link is followed only when it belongs to this user or the folder's owner.
+// and writable by all, a link is followed only when it belongs to this user or the folder's owner,
+// and has no other hard links (run by the batch, so in every folder).
 bool walk_name(const std::string &name, bool follow_last, walked_name &w);
 
 // Where the last part of `w` leads when it is a link, followed by the same rules: `target` names
@@ -48,7 +49,17 @@ bool follow_last_part(const walked_name &w, walked_name &target);
 // only its owner removes it.
 bool shared_for_links(const struct stat &folder);
 
-// True when an existing `st` in `folder` may be opened and written to. In a folder that is sticky
+// A regular file with other hard links that the owner of `folder`, where it was found, does not
+// own: a link that anyone may have made to anyone's file elsewhere, which the kernel allows
+// unless it is told not to (fs.protected_hardlinks).
+bool others_hard_link(const struct stat &folder, const struct stat &st);
+
+// True when an existing `st` in `folder` may be opened and read: run by the batch, over trees that
+// others may plant names in, never another user's hard link (see others_hard_link).
+bool may_read_existing(const struct stat &folder, const struct stat &st);
+
+// True when an existing `st` in `folder` may be opened and written to: one that may be read,
+// and more. In a folder that is sticky
 // and writable by all or by its group, it must belong to this user or the folder's owner,
 // whatever its type, and a regular file must have no second hard link (which could be to
 // anyone's file elsewhere).

@@ -5,6 +5,7 @@
 // as it was.
 #include <atomic>
 #include <csignal>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
@@ -173,21 +174,23 @@ TEST(batch, conversions_that_end_badly_are_each_told) {
       << r.out;
 }
 
-// The batch runs the converter that was installed beside it; without one it says so.
+// The batch runs the converter that was installed beside it; without one each file says so, and
+// the batch says why.
 TEST(batch, without_its_converter) {
   temp_dir dir;
   std::filesystem::create_directory(dir / "bin");
   std::filesystem::copy_file(batch, dir / "bin/tunskel-batch");
   write_file(dir / "a.wav", wav_file({}, pcm16_bytes(test_samples(1600, 8000))));
   run_result r = run_program({dir / "bin/tunskel-batch", "a.wav"}, dir.path.string());
-  EXPECT_EQ(r.out, batch_banner + "Can't run the converter " + (dir / "bin/tunskel") + "!\n\n");
+  EXPECT_EQ(r.out, batch_banner + "a.wav: Not converted: the converter could not be run!\n" +
+                       "Can't run the converter " + (dir / "bin/tunskel") + "!\n\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_FALSE(exists(dir / "a.GSM"));
 }
 
 // Without /proc (a chroot, a container) the converter is still the one beside the batch, found by
 // the path the batch was started by or through PATH, never a program of that name in the current
-// folder, which anyone may have put in a shared folder.
+// folder, which anyone may have put in a shared folder; and an output under -o is still made.
 TEST(batch, the_converter_is_never_taken_from_the_current_folder) {
   if (geteuid() != 0)
     GTEST_SKIP() << "a mount namespace needs root";
@@ -211,6 +214,15 @@ TEST(batch, the_converter_is_never_taken_from_the_current_folder) {
     EXPECT_EQ(r.status, 0) << start;
     EXPECT_FALSE(exists(dir / "planted-ran")) << start;
   }
+  // Where the output's open folder cannot be named (/proc/self/fd), its path is given, from the
+  // root as the conversion starts in another folder.
+  std::filesystem::create_directory(dir / "sub");
+  std::filesystem::copy_file(dir / "a.wav", dir / "sub/a.wav");
+  const run_result r = run_program(
+      {"unshare", "-m", "bash", "-c", "mount -t tmpfs none /proc && exec \"$0\" -o out sub", batch},
+      dir.path.string());
+  EXPECT_EQ(r.out, batch_banner + "sub/a.wav: Done!\n\n1 converted, 0 refused.\n\n");
+  EXPECT_EQ(read_file(dir / "out/a.GSM"), read_file(dir / "a.GSM"));
 }
 
 // The conversions never wait on a FIFO: one planted as an output, or one that an input became
@@ -226,8 +238,10 @@ TEST(batch, nothing_makes_a_conversion_wait) {
                                   "Can't create outfile!).\n\nFor \"Can't create outfile!\": give "
                                   "another output name or folder\n\n");
   ASSERT_EQ(mkfifo((dir / "late.wav").c_str(), 0644), 0);
-  r = run_program({"timeout", "60", tunskel, "late.wav", "late.gsm"}, dir.path.string(),
-                  {"TUNSKEL_FROM_BATCH=1"});
+  // Told so by its parent, as the batch tells it (a shell here, which starts it as a child).
+  r = run_program({"timeout", "60", "sh", "-c",
+                   "TUNSKEL_FROM_BATCH=$$ \"$0\" late.wav late.gsm; exit $?", tunskel},
+                  dir.path.string());
   EXPECT_EQ(r.out, names("late.wav", "late.gsm") + "Can't open infile!\n\n");
   EXPECT_EQ(r.status, 1);
   // A stand-in for the converter that prints 3 MB before its messages, more than a pipe holds.
@@ -241,6 +255,52 @@ TEST(batch, nothing_makes_a_conversion_wait) {
   r = run_program({"timeout", "60", dir / "bin/tunskel-batch", "x.wav"}, dir.path.string());
   EXPECT_EQ(r.out, batch_banner + "x.wav: Done!\n\n1 converted, 0 refused.\n\n");
   EXPECT_EQ(r.status, 0);
+}
+
+// The batch's setting counts only as the batch gives it, naming the conversion's parent: set by
+// hand to anything else, the converter runs as without it (it waits for a FIFO's writer, and ends
+// of itself), and the batch neither takes it nor passes it on, giving its conversions its own once.
+TEST(batch, a_batch_setting_set_by_hand_changes_nothing) {
+  const bytes mono = wav_file({}, pcm16_bytes(test_samples(1600, 8000)));
+  const bytes records = reference_convert(mono).output.value();
+  temp_dir dir;
+  write_file(dir / "source", mono);
+  for (const std::string value : {"1", "999999999", "0", "-1", "12x", ""}) {
+    std::filesystem::remove(dir / "in.wav");
+    std::filesystem::remove(dir / "out.gsm");
+    ASSERT_EQ(mkfifo((dir / "in.wav").c_str(), 0644), 0);
+    const run_result r = run_program(
+        {"timeout", "60", "sh", "-c",
+         "timeout 20 sh -c 'cat source > in.wav' > /dev/null & exec \"$0\" in.wav out.gsm",
+         tunskel},
+        dir.path.string(), {"TUNSKEL_FROM_BATCH=" + value});
+    EXPECT_EQ(r.status, 0) << "'" << value << "'\n" << r.out;
+    EXPECT_TRUE(r.out.ends_with("Done!\n\n")) << "'" << value << "'\n" << r.out;
+    EXPECT_EQ(read_file(dir / "out.gsm"), records) << "'" << value << "'";
+  }
+  // A stand-in converter that tells how many settings it was started with (a shell keeps one) and
+  // whether the one names its parent, the batch.
+  std::filesystem::create_directory(dir / "bin");
+  std::filesystem::copy_file(batch, dir / "bin/tunskel-batch");
+  const std::string teller =
+      "#!/bin/sh\nn=$(tr '\\0' '\\n' < /proc/$$/environ | grep -c '^TUNSKEL_FROM_BATCH=')\n"
+      "[ \"$TUNSKEL_FROM_BATCH\" = \"$PPID\" ] && mine=parent || mine=other\n"
+      "printf 'Converting: %s\\n        to: %s\\n\\n%s %s\\n\\n' \"$1\" \"$2\" \"$n\" \"$mine\"\n";
+  write_file(dir / "bin/tunskel", bytes(teller.begin(), teller.end()));
+  chmod((dir / "bin/tunskel").c_str(), 0755);
+  write_file(dir / "a.wav", mono);
+  for (const std::string value : {"999999999", "1"}) {
+    const run_result r = run_program({dir / "bin/tunskel-batch", "a.wav"}, dir.path.string(),
+                                     {"TUNSKEL_FROM_BATCH=" + value});
+    EXPECT_EQ(r.out, batch_banner + "a.wav: 1 parent\n\n1 converted, 0 refused.\n\n") << value;
+    // And the real converter, started by the batch, converts.
+    std::filesystem::remove(dir / "a.GSM");
+    const run_result real =
+        run_program({batch, "a.wav"}, dir.path.string(), {"TUNSKEL_FROM_BATCH=" + value});
+    EXPECT_EQ(real.out, batch_banner + "a.wav: Done!\n\n1 converted, 0 refused.\n\n") << value;
+    EXPECT_EQ(real.status, 0) << value;
+    EXPECT_EQ(read_file(dir / "a.GSM"), records) << value;
+  }
 }
 
 // A name that holds a line end and a fake closing message forges no line, to a pipe or a file.
@@ -584,4 +644,303 @@ TEST(batch, a_folder_swapped_for_a_link_is_not_followed) {
                        "owner\n\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_FALSE(exists(dir / "private/secret.GSM"));
+}
+
+namespace {
+
+// Runs the shell command as the user nobody, in `where`.
+void plant(const std::string &where, const std::string &command) {
+  const run_result r = run_program(as_nobody({"sh", "-c", command}), where);
+  ASSERT_EQ(r.status, 0) << command;
+}
+
+// The batch and its converter copied into `dir`/bin, where any user may run them.
+std::string batch_in(const temp_dir &dir) {
+  std::filesystem::create_directories(dir / "bin");
+  std::filesystem::copy_file(batch, dir / "bin/tunskel-batch");
+  std::filesystem::copy_file(tunskel, dir / "bin/tunskel");
+  chmod((dir / "bin").c_str(), 0755);
+  return dir / "bin/tunskel-batch";
+}
+
+} // namespace
+
+// With -o, the output's folders are made one at a time inside the one before, never through a
+// link: a link or a file that another user put in their place refuses the files whose outputs go
+// there, each with its line, and nothing is made where a link leads (here a folder of root's own);
+// the folder named after -o is reached through the runner's own link, as a name on the command
+// line is.
+TEST(batch, output_folders_are_never_made_through_a_link) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "planting files as another user needs root";
+  const bytes mono = wav_file({}, pcm16_bytes(test_samples(1600, 8000)));
+  const bytes records = reference_convert(mono).output.value();
+  const struct {
+    const char *planted; // in out, by nobody
+    const char *in_the_way;
+  } cases[] = {{"ln -s ../private menu", "out/menu"},
+               {"mkdir menu && ln -s ../../private menu/sub", "out/menu/sub"},
+               {"ln -s /nowhere menu", "out/menu"},
+               {"printf x > menu", "out/menu"}};
+  for (const auto &c : cases) {
+    temp_dir dir;
+    chmod(dir.path.c_str(), 0755);
+    std::filesystem::create_directories(dir / "tree/menu/sub");
+    std::filesystem::create_directories(dir / "private");
+    chmod((dir / "private").c_str(), 0700);
+    write_file(dir / "tree/top.wav", mono);
+    write_file(dir / "tree/menu/a.wav", mono);
+    write_file(dir / "tree/menu/sub/b.wav", mono);
+    std::filesystem::create_directories(dir / "out");
+    ASSERT_EQ(chown((dir / "out").c_str(), 65534, 65534), 0);
+    plant(dir / "out", c.planted);
+    ASSERT_EQ(symlink("out", (dir / "mine").c_str()), 0);
+    const run_result r = run_program({batch, "-o", "mine", "tree"}, dir.path.string());
+    const std::string refusal =
+        std::string("Not converted: mine") + (c.in_the_way + 3) + " is a link or no folder!";
+    const bool deeper = std::string(c.in_the_way) == "out/menu/sub";
+    const std::string said_a = deeper ? "Done!" : refusal;
+    const int refused = deeper ? 1 : 2;
+    EXPECT_EQ(r.out, batch_banner + "tree/menu/a.wav: " + said_a +
+                         "\ntree/menu/sub/b.wav: " + refusal + "\ntree/top.wav: Done!\n\n" +
+                         std::to_string(3 - refused) + " converted, " + std::to_string(refused) +
+                         " refused (" + std::to_string(refused) +
+                         " A folder of the output is a link or no folder!).\n\nFor \"A folder of "
+                         "the output is a link or no folder!\": move it away, or give another "
+                         "output folder\n\n")
+        << c.planted;
+    EXPECT_EQ(r.status, 1) << c.planted;
+    EXPECT_TRUE(folder_names(dir / "private").empty()) << c.planted;
+    EXPECT_FALSE(exists("/nowhere")) << c.planted;
+    EXPECT_EQ(read_file(dir / "out/top.GSM"), records) << c.planted;
+    if (deeper) {
+      EXPECT_EQ(read_file(dir / "out/menu/a.GSM"), records) << c.planted;
+    }
+  }
+}
+
+// A conversion starts in its input's folder, opened one folder at a time as the walk found it,
+// and is given names relative to it: a file 560 folders deep, whose path is longer than any one
+// argument may be (128 KiB), converts as any other, beside it and under -o alike, whatever it sorts
+// before.
+TEST(batch, a_file_deeper_than_any_path_converts) {
+  const bytes mono = wav_file({}, pcm16_bytes(test_samples(1600, 8000)));
+  const bytes records = reference_convert(mono).output.value();
+  temp_dir dir;
+  std::filesystem::create_directories(dir / "tree");
+  std::filesystem::create_directories(dir / "z");
+  write_file(dir / "z/last.wav", mono);
+  // Made one folder at a time, by the one before, as no path can name the deepest.
+  std::vector<std::string> parts;
+  int fd = open((dir / "tree").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  for (int level = 0; level < 560; ++level) {
+    parts.push_back("d" + std::to_string(level) + "_" + std::string(240, 'x'));
+    ASSERT_EQ(mkdirat(fd, parts.back().c_str(), 0755), 0);
+    const int inside = openat(fd, parts.back().c_str(), O_RDONLY | O_DIRECTORY);
+    close(fd);
+    fd = inside;
+    ASSERT_GE(fd, 0);
+  }
+  const int wav = openat(fd, "a.wav", O_WRONLY | O_CREAT, 0644);
+  ASSERT_EQ(write(wav, mono.data(), mono.size()), static_cast<ssize_t>(mono.size()));
+  close(wav);
+  std::string deep = "tree";
+  for (const std::string &part : parts)
+    deep += "/" + part;
+  ASSERT_GT(deep.size(), 128u * 1024);
+  // What the deepest folder holds, read through its own descriptor.
+  const auto deepest = [&](const std::string &top) {
+    int at = open((dir / top).c_str(), O_RDONLY | O_DIRECTORY);
+    for (const std::string &part : parts) {
+      const int inside = openat(at, part.c_str(), O_RDONLY | O_DIRECTORY);
+      close(at);
+      at = inside;
+    }
+    const int gsm = openat(at, "a.GSM", O_RDONLY);
+    bytes got(records.size() + 1);
+    const ssize_t n = gsm < 0 ? -1 : read(gsm, got.data(), got.size());
+    got.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+    close(gsm);
+    close(at);
+    return got;
+  };
+  for (const bool under_out : {false, true}) {
+    std::vector<std::string> argv = {batch, "tree", "z"};
+    if (under_out)
+      argv.insert(argv.begin() + 1, {"-o", "out"});
+    const run_result r = run_program(argv, dir.path.string());
+    EXPECT_EQ(r.out, batch_banner + deep + "/a.wav: Done!\nz/last.wav: Done!\n\n" +
+                         "2 converted, 0 refused.\n\n")
+        << under_out;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(deepest(under_out ? "out" : "tree"), records) << under_out;
+  }
+}
+
+// Started by a user who may run only one program more than the batch (a process limit), each
+// start refused for want of a process waits until a conversion has ended, and every file
+// converts, one at a time. Meanwhile (while the first is paused) another user swaps folders: one
+// of the tree for a link to a private folder, one for another folder, and a folder of the outputs
+// for a link; those files are refused, each with its line, and nothing is read or made through
+// the links.
+TEST(batch, starts_wait_for_processes_and_folders_swapped_meanwhile_are_not_followed) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "switching users needs root";
+  const bytes mono = wav_file({}, pcm16_bytes(test_samples(1600, 8000)));
+  const bytes records = reference_convert(mono).output.value();
+  temp_dir dir;
+  chmod(dir.path.c_str(), 0755);
+  const std::string program = batch_in(dir);
+  std::filesystem::copy_file(FAULT_SHIM, dir / "bin/fault_shim.so");
+  // The runner: a user of its own, whose processes nothing else counts.
+  const std::string runner = "54321";
+  std::filesystem::create_directories(dir / "private");
+  write_file(dir / "private/b.wav", mono);
+  ASSERT_EQ(shell("chown -R " + runner + " '" + (dir / "private") + "' && chmod 700 '" +
+                  (dir / "private") + "'"),
+            0);
+  for (const char *folder : {"tree/sub1", "tree/sub2", "tree/sub3", "tree/sub4", "out/sub3"})
+    std::filesystem::create_directories(dir / folder);
+  write_file(dir / "tree/a.wav", mono);
+  write_file(dir / "tree/sub1/b.wav", mono);
+  write_file(dir / "tree/sub2/c.wav", mono);
+  write_file(dir / "tree/sub3/d.wav", mono);
+  write_file(dir / "tree/sub4/e.wav", mono);
+  ASSERT_EQ(shell("chown -R 65534 '" + (dir / "tree") + "' && chmod -R a+rX '" + (dir / "tree") +
+                  "' && chown 65534 '" + (dir / "out") + "' && chmod 777 '" + (dir / "out") +
+                  "' && chown " + runner + " '" + (dir / "out/sub3") + "'"),
+            0);
+  std::atomic<bool> ended = false;
+  bool swapped = false;
+  std::thread attacker([&] {
+    const std::string marker = dir / "out/a.GSM.paused";
+    while (!ended && !exists(marker))
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (ended)
+      return;
+    plant(dir.path.string(), "mv tree/sub1 tree/sub1.old && ln -s ../private tree/sub1 && "
+                             "mv tree/sub2 tree/sub2.old && mkdir tree/sub2 && "
+                             "cp tree/sub2.old/c.wav tree/sub2/ && mv out/sub3 out/sub3.old && "
+                             "ln -s ../private out/sub3");
+    swapped = true;
+    std::filesystem::remove(marker);
+  });
+  const run_result r =
+      run_program({"prlimit", "--nproc=2", "setpriv", "--reuid=" + runner, "--regid=" + runner,
+                   "--clear-groups", program, "-o", "out", "tree"},
+                  dir.path.string(),
+                  {"LD_PRELOAD=" + (dir / "bin/fault_shim.so"), "PAUSE_OPEN=a.GSM", "NO_TMPFILE=1",
+                   "ASAN_OPTIONS=detect_leaks=0"});
+  ended = true;
+  attacker.join();
+  EXPECT_TRUE(swapped);
+  const std::string moved = "Not converted: its folder was moved or replaced!";
+  EXPECT_EQ(r.out, batch_banner + "tree/a.wav: Done!\ntree/sub1/b.wav: " + moved +
+                       "\ntree/sub2/c.wav: " + moved +
+                       "\ntree/sub3/d.wav: Not converted: out/sub3 is a link or no folder!\n"
+                       "tree/sub4/e.wav: Done!\n\n2 converted, 3 refused (2 Its folder was moved "
+                       "or replaced!, 1 A folder of the output is a link or no folder!).\n\n"
+                       "For \"Its folder was moved or replaced!\": run the batch again once the "
+                       "tree is left as it is\nFor \"A folder of the output is a link or no "
+                       "folder!\": move it away, or give another output folder\n\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(folder_names(dir / "private"), std::vector<std::string>{"b.wav"});
+  EXPECT_EQ(read_file(dir / "out/a.GSM"), records);
+  EXPECT_EQ(read_file(dir / "out/sub4/e.GSM"), records);
+  EXPECT_FALSE(exists(dir / "out/sub2/c.GSM"));
+}
+
+// "The earlier output is kept." is said only of what is found whole again after the run: the
+// same file, of the same size, last written when it was before; otherwise the line says how it
+// was lost. A stand-in converter that fails after doing to its output what a run might (the file
+// that replaces one is made while that one still holds its inode number, which a file system may
+// give again to a file made later).
+TEST(batch, an_earlier_output_is_said_kept_only_as_it_is_found) {
+  temp_dir dir;
+  std::filesystem::create_directory(dir / "bin");
+  std::filesystem::copy_file(batch, dir / "bin/tunskel-batch");
+  const std::string stand_in =
+      "#!/bin/sh\ncase \"$1\" in\n  a.wav) rm -f a.GSM ;;\n  b.wav) printf x > b.new && mv b.new "
+      "b.GSM ;;\n  c.wav) printf more >> c.GSM ;;\n  d.wav) touch -d 2001-01-01 d.GSM ;;\nesac\n"
+      "printf 'Converting: %s\\n        to: %s\\n\\nCan'\"'\"'t read WAV header!\\n\\n' \"$1\" "
+      "\"$2\"\nexit 1\n";
+  write_file(dir / "bin/tunskel", bytes(stand_in.begin(), stand_in.end()));
+  chmod((dir / "bin/tunskel").c_str(), 0755);
+  for (const char *name : {"a", "b", "c", "d", "e"}) {
+    write_file(dir / (std::string(name) + ".wav"), {'R', 'I', 'F', 'F'});
+    write_file(dir / (std::string(name) + ".GSM"), {1, 2, 3});
+  }
+  write_file(dir / "f.wav", {'R', 'I', 'F', 'F'}); // no earlier output
+  const run_result r = run_program({dir / "bin/tunskel-batch"}, dir.path.string());
+  const std::string refused = "Can't read WAV header!";
+  EXPECT_TRUE(r.out.starts_with(
+      batch_banner + "a.wav: " + refused + " The earlier output is lost: its name was removed!\n" +
+      "b.wav: " + refused + " The earlier output is lost: another file has its name!\n" +
+      "c.wav: " + refused + " The earlier output is lost: it was written over!\n" +
+      "d.wav: " + refused + " The earlier output is lost: it was written over!\n" +
+      "e.wav: " + refused + " The earlier output is kept.\nf.wav: " + refused + "\n\n"))
+      << r.out;
+  EXPECT_EQ(read_file(dir / "e.GSM"), (bytes{1, 2, 3}));
+}
+
+// Whatever fs.protected_hardlinks says, another user's hard link to a file of root's (here made by
+// root, as the kernel lets anyone make one when it is 0) is neither read nor written by root's
+// batch over that user's tree, each with its line and counted; nor is a hard link to a symbolic
+// link of root's followed, there or by a plain run in a folder open to all. The conversion itself
+// holds to the same when the name changes after the batch looked.
+TEST(batch, another_user_s_hard_links_are_neither_read_nor_written) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "planting files as another user needs root";
+  const bytes mono = wav_file({}, pcm16_bytes(test_samples(1600, 8000)));
+  temp_dir dir;
+  chmod(dir.path.c_str(), 0755);
+  write_file(dir / "secret.dat", {7, 7, 7});
+  write_file(dir / "link-target.dat", {8, 8, 8});
+  write_file(dir / "private.wav", mono);
+  for (const char *name : {"secret.dat", "link-target.dat", "private.wav"})
+    chmod((dir / name).c_str(), 0600);
+  ASSERT_EQ(symlink((dir / "link-target.dat").c_str(), (dir / "roots-link").c_str()), 0);
+  std::filesystem::create_directories(dir / "tree");
+  std::filesystem::create_directories(dir / "spool");
+  chmod((dir / "spool").c_str(), 01777);
+  for (const char *name : {"tree/a.wav", "tree/x.wav", "spool/x.wav", "tree/mine.wav"})
+    write_file(dir / name, mono);
+  write_file(dir / "tree/mine.GSM", {5});
+  ASSERT_EQ(shell("chown -R 65534 '" + (dir / "tree") + "'"), 0);
+  ASSERT_EQ(link((dir / "secret.dat").c_str(), (dir / "tree/a.GSM").c_str()), 0);
+  ASSERT_EQ(link((dir / "private.wav").c_str(), (dir / "tree/s.wav").c_str()), 0);
+  ASSERT_EQ(link((dir / "roots-link").c_str(), (dir / "tree/x.GSM").c_str()), 0);
+  ASSERT_EQ(link((dir / "roots-link").c_str(), (dir / "tree/y.wav").c_str()), 0);
+  ASSERT_EQ(link((dir / "roots-link").c_str(), (dir / "spool/x.GSM").c_str()), 0);
+  // The user's own hard link to their own earlier output is theirs to have.
+  ASSERT_EQ(link((dir / "tree/mine.GSM").c_str(), (dir / "tree/mine-too.GSM").c_str()), 0);
+  const run_result r = run_program({batch, "tree"}, dir.path.string());
+  EXPECT_TRUE(r.out.starts_with(
+      batch_banner +
+      "tree/a.wav: Not converted: its output is a hard link to another user's file!\n"
+      "tree/mine.wav: Done!\n"
+      "tree/s.wav: Not converted: a hard link to another user's file!\n"
+      "tree/x.wav: Can't create outfile!\n"
+      "tree/y.wav: Not followed: a link with other hard links!\n\n"
+      "1 converted, 4 refused (2 A hard link to another user's file!, 1 Can't create outfile!, 1 "
+      "A link of another user's!).\n\n"))
+      << r.out;
+  EXPECT_EQ(r.status, 1);
+  const run_result plain = run_program({tunskel, "spool/x.wav"}, dir.path.string());
+  EXPECT_TRUE(plain.out.ends_with("Can't create outfile!\n\n")) << plain.out;
+  // Run as the batch runs it (told so by its parent), after the batch looked.
+  for (const auto &[input, ending] : std::vector<std::pair<std::string, std::string>>{
+           {"tree/a.wav", "Can't create outfile!\n\n"}, {"tree/s.wav", "Can't open infile!\n\n"}}) {
+    const run_result run =
+        run_program({"sh", "-c", "TUNSKEL_FROM_BATCH=$$ \"$0\" \"$1\"; exit $?", tunskel, input},
+                    dir.path.string());
+    EXPECT_TRUE(run.out.ends_with(ending)) << input << "\n" << run.out;
+    EXPECT_EQ(run.status, 1) << input;
+  }
+  EXPECT_EQ(read_file(dir / "secret.dat"), (bytes{7, 7, 7}));
+  EXPECT_EQ(read_file(dir / "link-target.dat"), (bytes{8, 8, 8}));
+  EXPECT_FALSE(exists(dir / "tree/s.GSM"));
+  EXPECT_FALSE(exists(dir / "tree/y.GSM"));
+  EXPECT_EQ(read_file(dir / "tree/mine-too.GSM"), reference_convert(mono).output);
 }

@@ -91,7 +91,6 @@ TEST(batch_plan, folded_letter_case_clashes) {
 // The converter's own messages, read back: warnings kept, the description and percentages left
 // out, the closing message last.
 TEST(batch_plan, runs_read_from_their_messages) {
-  const batch_item item{"in dir/a.wav", "in dir/a.GSM", "in dir/a.wav", "", "", false, false};
   const std::string names = "TUNSKEL - WAV to GSM 06.10 converter\n\nConverting: in dir/a.wav\n    "
                             "    to: in dir/a.GSM\n\n";
   const struct {
@@ -121,7 +120,7 @@ TEST(batch_plan, runs_read_from_their_messages) {
        0, "Done!", "Done!"},
   };
   for (const auto &c : cases) {
-    const batch_result r = read_run(item, c.messages, c.status,
+    const batch_result r = read_run("in dir/a.wav", "in dir/a.GSM", c.messages, c.status,
                                     c.status < 0 ? "SIGXFSZ (File size limit exceeded)" : "");
     EXPECT_EQ(r.converted, c.status == 0) << c.said;
     EXPECT_EQ(r.said, c.said);

@@ -279,6 +279,28 @@ if [ "$kind" = windows ]; then
     [ -s "$tmp/tree/sub/a.GSM" ] ||
     { fail "batch over a tree"; got "$status" "$tmp/out.txt" "$tmp/err.txt"; }
 
+  # With -o, the outputs' folders are made one at a time and held, never through what is in the
+  # way: a file in the place of one refuses the files whose outputs go there. Each conversion
+  # starts in its input's folder, given names relative to it.
+  rm -rf "$tmp/out" && mkdir "$tmp/out" && printf 'x' > "$tmp/out/sub"
+  status=0
+  (cd "$tmp" && LC_ALL=C.UTF-8 wine "$foreign/tunskel-batch.exe" -o out tree > "$tmp/out.txt" \
+     2> "$tmp/err.txt") || status=$?
+  tr -d '\r' < "$tmp/out.txt" > "$tmp/out.lf"
+  missing=0
+  for line in 'tree\sub\a.wav: Not converted: out\sub is a link or no folder!' \
+              '0 converted, 3 refused (2 Another input gives the same output!, 1 A folder of the output is a link or no folder!).'; do
+    grep -qxF -- "$line" "$tmp/out.lf" || missing=1
+  done
+  [ "$status" = 1 ] && [ "$missing" = 0 ] && [ "$(cat "$tmp/out/sub")" = x ] ||
+    { fail "batch with a file in an output folder's place"; got "$status" "$tmp/out.txt" "$tmp/err.txt"; }
+  rm -f "$tmp/out/sub" "$tmp/tree/HELLO.WAV"
+  status=0
+  (cd "$tmp" && LC_ALL=C.UTF-8 wine "$foreign/tunskel-batch.exe" -o out tree > "$tmp/out.txt" \
+     2> "$tmp/err.txt") || status=$?
+  [ "$status" = 0 ] && [ -s "$tmp/out/sub/a.GSM" ] && [ -s "$tmp/out/hello.GSM" ] ||
+    { fail "batch with -o"; got "$status" "$tmp/out.txt" "$tmp/err.txt"; }
+
   # The null device is written to, as /dev/null is, and no file is made for it.
   rm -rf "$tmp/nul" && mkdir "$tmp/nul" && cp mono8k16.wav "$tmp/nul/"
   status=0
