@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 const char no_such_place[] = "No such file or folder!";
 const char shared_output[] = "Another input gives the same output!";
 const char unreadable_folder[] = "Can't read this folder!";
+const char unlooked[] = "Can't look at this name!";
 const char not_a_file[] = "Not a file!";
 const char leads_nowhere[] = "A link that leads nowhere!";
 const char link_loop[] = "A loop of links!";
@@ -167,6 +168,11 @@ struct walk {
   // a WAV name but is none. Names that are not WAV names are left alone.
   void meet(const std::string &name, const platform_entry &entry, const std::string &below,
             bool named, const found_as &where, const located &at) {
+    // Whatever its name, it might be a WAV file or a folder of them.
+    if (entry.kind == entry_kind::unknown) {
+      refuse(name, unlooked, unlooked);
+      return;
+    }
     if (entry.kind == entry_kind::nowhere || entry.kind == entry_kind::loop) {
       if (entry.link)
         refuse(name,
@@ -198,6 +204,13 @@ struct walk {
       refuse(name, "Can't read this folder!", unreadable_folder);
     std::sort(entries.begin(), entries.end(),
               [](const platform_entry &a, const platform_entry &b) { return a.name < b.name; });
+    // Read but not entered (no search right): not one of its names can be looked at.
+    if (!entries.empty() && std::all_of(entries.begin(), entries.end(), [](const auto &e) {
+          return e.kind == entry_kind::unknown;
+        })) {
+      refuse(name, "Can't read this folder!", unreadable_folder);
+      return;
+    }
     for (const platform_entry &entry : entries) {
       const std::string child = joined(name, entry.name);
       const std::string child_below = joined(below, entry.name);
@@ -518,6 +531,7 @@ const std::pair<const char *, std::string> advice_for[] = {
     {shared_output, "rename or move one of them and run again"},
     {no_such_place, "check the name"},
     {unreadable_folder, "give the batch's user the right to read it, or convert it as its owner"},
+    {unlooked, "check the disk or the network share, and the right to enter its folder"},
     {not_a_file, "convert what it gives from a file, or through the converter itself"},
     {leads_nowhere, "mend or remove the link"},
     {link_loop, "mend or remove the link"},

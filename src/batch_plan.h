@@ -43,6 +43,7 @@ struct batch_plan {
 extern const char no_such_place[];
 extern const char shared_output[];
 extern const char unreadable_folder[];
+extern const char unlooked[];
 extern const char not_a_file[];
 extern const char leads_nowhere[];
 extern const char link_loop[];

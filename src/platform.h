@@ -271,7 +271,9 @@ std::size_t platform_wait_child(std::vector<platform_child> &children, platform_
 void platform_end_children();
 
 // What a name in a folder leads to, for the batch's walk.
-enum class entry_kind { file, folder, fifo, device, socket, nowhere, loop, other };
+// `unknown`: the name is there, but what it is cannot be told (an I/O error, a folder that may be
+// read but not entered).
+enum class entry_kind { file, folder, fifo, device, socket, nowhere, loop, other, unknown };
 
 struct platform_entry {
   std::string name; // the last part

@@ -844,8 +844,9 @@ entry_kind kind_of(mode_t mode) {
 bool look_through(int folder, const char *name, uid_t owner, platform_entry &entry) {
   struct stat st {};
   if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    entry.kind = entry_kind::nowhere;
-    return false;
+    // Gone meanwhile, or there but beyond looking at.
+    entry.kind = errno == ENOENT ? entry_kind::nowhere : entry_kind::unknown;
+    return entry.kind == entry_kind::unknown;
   }
   entry.link = S_ISLNK(st.st_mode);
   entry.own_link = entry.link && st.st_uid == geteuid();

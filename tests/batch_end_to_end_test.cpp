@@ -428,6 +428,8 @@ TEST(batch, every_entry_of_a_tree_has_its_line) {
     chmod(dir.path.c_str(), 0755);
     const std::string t = dir / "tree";
     std::filesystem::create_directories(t + "/locked");
+    std::filesystem::create_directories(t + "/unentered");
+    write_file(t + "/unentered/inside.wav", mono);
     std::filesystem::create_directories(t + "/folder.wav");
     std::filesystem::create_directories(dir / "outside");
     write_file(dir / "outside/real.wav", mono);
@@ -454,6 +456,7 @@ TEST(batch, every_entry_of_a_tree_has_its_line) {
       ASSERT_EQ(lchown((t + "/theirs.wav").c_str(), as_root ? nobody : 0, 0), 0);
     }
     chmod((t + "/locked").c_str(), 0);
+    chmod((t + "/unentered").c_str(), 0444); // read, not entered
     chmod((t + "/unreadable.wav").c_str(), 0);
     const bool reads_all = as_root;
     std::vector<std::pair<std::string, std::string>> expected = {
@@ -483,6 +486,10 @@ TEST(batch, every_entry_of_a_tree_has_its_line) {
       expected.emplace_back("tree/locked/hidden.wav", "Done!");
     else
       expected.emplace_back("tree/locked", "Can't read this folder!");
+    if (reads_all)
+      expected.emplace_back("tree/unentered/inside.wav", "Done!");
+    else
+      expected.emplace_back("tree/unentered", "Can't read this folder!");
     std::sort(expected.begin(), expected.end());
     std::string lines;
     int converted = 0;
