@@ -21,6 +21,8 @@ const char no_converter[] = "Can't find the folder this program is in, where the
 const char not_started[] = "Not converted: the converter could not be run!";
 const char end_lost[] = "Not converted: how the conversion ended was lost!";
 const char live_line[] = "%zu of %zu done\r";
+const char not_started_one[] = "Stopped before it was started: %zu file.\n";
+const char not_started_many[] = "Stopped before they were started: %zu files.\n";
 const char summary_line[] = "\n%s\n\n";
 
 // The conversions of a plan, and the lines that tell each one's end in the plan's order, so that
@@ -44,6 +46,8 @@ struct batch_run {
 
   void print_lines() {
     for (; shown < plan.items.size() && finished[shown]; ++shown) {
+      if (results[shown].said.empty()) // never started, counted on a line of their own
+        continue;
       std::string line = quoted_name(plan.items[shown].input) + ": " + results[shown].said;
       if (console) // over the live line
         line.resize(std::max<std::size_t>(line.size(), 32), ' ');
@@ -79,6 +83,12 @@ bool convert_all(batch_run &run, const std::string &converter) {
       const batch_item &item = plan.items[next];
       if (!item.refused.empty())
         continue;
+      // Asked to stop, the batch starts nothing more; held, no request slips in before a start.
+      platform_hold_interruptions();
+      if (platform_stop_requested()) {
+        platform_allow_interruptions();
+        break;
+      }
       auto start = std::make_unique<batch_start>();
       batch_result refusal;
       if (!open_start(item, *start, refusal)) {
@@ -88,7 +98,9 @@ bool convert_all(batch_run &run, const std::string &converter) {
       platform_start how{converter,        &start->folder, start->input, &start->output_folder,
                          item.output_base, item.output};
       platform_child child;
-      switch (platform_start_program(how, start->output, child)) {
+      const start_result started = platform_start_program(how, start->output, child);
+      platform_allow_interruptions();
+      switch (started) {
         case start_result::started:
           started_any = true;
           children.push_back(child);
@@ -109,7 +121,7 @@ bool convert_all(batch_run &run, const std::string &converter) {
     }
     run.print_lines();
     if (children.empty()) {
-      if (next < plan.items.size())
+      if (next < plan.items.size() && !platform_stop_requested())
         continue;
       break;
     }
@@ -122,19 +134,31 @@ bool convert_all(batch_run &run, const std::string &converter) {
     }
     const running &r = runs[ended];
     const batch_item &item = plan.items[r.item];
-    run.record(r.item, read_run(r.start->input, r.start->output, end.printed, end.status,
-                                end.ended_by, earlier_after(item, *r.start)));
+    // Ended by the signal the batch passed on, it was stopped rather than refused.
+    const bool stopped = platform_stop_requested() && !end.ended_by.empty();
+    const earlier_output earlier = earlier_after(item, *r.start);
+    run.record(r.item, stopped ? stopped_run(earlier)
+                               : read_run(r.start->input, r.start->output, end.printed, end.status,
+                                          end.ended_by, earlier));
     children.erase(children.begin() + static_cast<std::ptrdiff_t>(ended));
     runs.erase(runs.begin() + static_cast<std::ptrdiff_t>(ended));
     run.print_lines();
   }
-  if (!started_any && failed_any)
+  if (!started_any && failed_any && !platform_stop_requested())
     return false;
-  // What was left when no conversion could be waited for any more is listed as not converted.
-  for (std::size_t item = 0; item < plan.items.size(); ++item)
-    if (!run.finished[item])
-      run.record(item, {false, not_started, not_started});
+  // What was left is listed as not converted; asked to stop, it is counted on one line.
+  const bool stopping = platform_stop_requested();
+  std::size_t left = 0;
+  for (std::size_t item = 0; item < plan.items.size(); ++item) {
+    if (run.finished[item])
+      continue;
+    ++left;
+    run.record(item, stopping ? batch_result{false, "", not_started_on_stop}
+                              : batch_result{false, not_started, not_started});
+  }
   run.print_lines();
+  if (stopping && left > 0)
+    std::printf(left == 1 ? not_started_one : not_started_many, left);
   return true;
 }
 
@@ -193,11 +217,13 @@ int main(int argc, char **argv) {
     if (!plan.items[item].refused.empty())
       run.record(item, refused_run(plan.items[item]));
   run.print_lines();
-  // An interruption ends every run, and each gives its own output up as a single run does.
+  // An interruption ends every run, and each gives its own output up as a single run does; one
+  // from the user lets those end first, and the report is made of what they did.
   platform_catch_interruptions(platform_end_children);
+  platform_catch_stop_requests();
   const bool ran = convert_all(run, converter);
-  platform_release_interruptions();
   if (!ran) {
+    platform_release_interruptions();
     platform_print(stdout, cant_run + shown_name(converter) + "!\n\n");
     return 1;
   }
@@ -207,6 +233,9 @@ int main(int argc, char **argv) {
     platform_print(stdout, line + "\n");
   if (!advice.empty())
     std::fputs("\n", stdout);
+  if (platform_stop_requested()) // as a shell expects of a program it interrupted
+    platform_end_by_stop_request();
+  platform_release_interruptions();
   return std::all_of(run.results.begin(), run.results.end(),
                      [](const batch_result &r) { return r.converted || r.noted; })
              ? 0

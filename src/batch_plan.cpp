@@ -27,6 +27,8 @@ const char link_loop[] = "A loop of links!";
 const char others_link[] = "A link of another user's!";
 const char others_hard_link[] = "A hard link to another user's file!";
 const char folder_moved[] = "Its folder was moved or replaced!";
+const char stopped[] = "Stopped!";
+const char not_started_on_stop[] = "Not started!";
 const char output_folder_in_the_way[] = "A folder of the output is a link or no folder!";
 
 namespace {
@@ -443,6 +445,29 @@ earlier_output earlier_after(const batch_item &item, const batch_start &start) {
   return earlier_output::kept;
 }
 
+batch_result stopped_run(earlier_output earlier) {
+  batch_result r;
+  r.closing = stopped;
+  switch (earlier) {
+    case earlier_output::none:
+      r.said = "Stopped: nothing was made.";
+      break;
+    case earlier_output::kept:
+      r.said = "Stopped: the earlier output is kept.";
+      break;
+    case earlier_output::removed:
+      r.said = "Stopped: the earlier output is lost: its name was removed!";
+      break;
+    case earlier_output::replaced:
+      r.said = "Stopped: the earlier output is lost: another file has its name!";
+      break;
+    case earlier_output::changed:
+      r.said = "Stopped: the earlier output is lost: it was written over!";
+      break;
+  }
+  return r;
+}
+
 batch_result refused_run(const batch_item &item) {
   return {false, item.refused, item.reason, item.noted};
 }
@@ -539,6 +564,7 @@ const std::pair<const char *, std::string> advice_for[] = {
     {others_hard_link, "copy it to a file of your own, or convert it as its owner"},
     {folder_moved, "run the batch again once the tree is left as it is"},
     {output_folder_in_the_way, "move it away, or give another output folder"},
+    {stopped, "run the batch again: it converts what is left"},
 };
 
 } // namespace

@@ -124,6 +124,12 @@ batch_result read_run(const std::string &input, const std::string &output,
                       const std::string &messages, int status, const std::string &ended_by = "",
                       earlier_output earlier = earlier_output::none);
 
+// A conversion that a request to stop the batch ended, and what became of its earlier output.
+batch_result stopped_run(earlier_output earlier);
+
+// A file the batch never started, asked to stop: it has no line of its own.
+extern const char not_started_on_stop[];
+
 // "3 converted, 2 refused (1 Unknown WAV format!, 1 Can't read WAV header!)."
 std::string batch_summary(const std::vector<batch_result> &results);
 

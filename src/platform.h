@@ -270,6 +270,20 @@ std::size_t platform_wait_child(std::vector<platform_child> &children, platform_
 // would end it, so that each gives its output up. Safe in an interruption.
 void platform_end_children();
 
+// After platform_catch_interruptions, and until they are released: an interruption from the
+// user (POSIX: SIGINT, SIGTERM or SIGHUP, unless the caller ignores it; Windows: Ctrl-C or
+// Ctrl-Break) is a request to stop: the first is passed on to every program started (which gives
+// its output up) and noted, and this program goes on; a second ends it at once, as any other
+// interruption does.
+void platform_catch_stop_requests();
+
+// True once a request to stop has come. Hold interruptions around the question and the start
+// that follows it, so that no program is started that the request missed.
+bool platform_stop_requested();
+
+// Ends this program as the request to stop would have ended it (POSIX: dies of its signal).
+[[noreturn]] void platform_end_by_stop_request();
+
 // What a name in a folder leads to, for the batch's walk.
 // `unknown`: the name is there, but what it is cannot be told (an I/O error, a folder that may be
 // read but not entered).

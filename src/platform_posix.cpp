@@ -825,6 +825,48 @@ void platform_end_children() {
 
 namespace {
 
+const int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
+volatile sig_atomic_t stop_signal = 0;
+
+extern "C" void on_stop_request(int sig) {
+  if (stop_signal != 0) { // asked again: at once
+    on_fatal_signal(sig);
+    return;
+  }
+  stop_signal = sig;
+  ending_signal = sig;
+  platform_end_children();
+}
+
+} // namespace
+
+void platform_catch_stop_requests() {
+  struct sigaction act {};
+  act.sa_handler = on_stop_request;
+  act.sa_mask = fatal_set();
+  for (const int sig : stop_signals)
+    if (previous_actions[sig].sa_handler != SIG_IGN)
+      sigaction(sig, &act, nullptr);
+}
+
+bool platform_stop_requested() {
+  return stop_signal != 0;
+}
+
+void platform_end_by_stop_request() {
+  const int sig = stop_signal != 0 ? static_cast<int>(stop_signal) : SIGTERM;
+  std::fflush(stdout);
+  std::signal(sig, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  std::raise(sig);
+  std::_Exit(128 + sig);
+}
+
+namespace {
+
 entry_kind kind_of(mode_t mode) {
   if (S_ISREG(mode))
     return entry_kind::file;

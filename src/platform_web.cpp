@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <emscripten/emscripten.h>
 #include <fcntl.h>
@@ -277,6 +278,16 @@ std::size_t platform_wait_child(std::vector<platform_child> &children, platform_
 }
 
 void platform_end_children() {}
+
+void platform_catch_stop_requests() {}
+
+bool platform_stop_requested() {
+  return false;
+}
+
+void platform_end_by_stop_request() {
+  std::_Exit(1);
+}
 
 // A page converts the files picked, never a folder.
 bool platform_look_at_place(const std::string &, platform_entry &) {

@@ -74,9 +74,16 @@ HANDLE open_to_look(const std::wstring &name, DWORD flags = 0) {
                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
 }
 
+// Whether Ctrl-C and Ctrl-Break are requests to stop, and whether one has come.
+bool stop_requests = false;
+volatile LONG stop_requested = 0;
+
 // Ctrl-C, Ctrl-Break and a closed console come on a thread of their own. An interruption that
 // comes while the output is being created waits until it is armed.
-BOOL WINAPI on_console_event(DWORD) {
+BOOL WINAPI on_console_event(DWORD event) {
+  const bool from_user = event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT;
+  if (stop_requests && from_user && InterlockedExchange(&stop_requested, 1) == 0)
+    return TRUE; // the programs started have it too, from the console
   EnterCriticalSection(&holding);
   interrupt_action();
   ExitProcess(STATUS_CONTROL_C_EXIT); // how Windows ends a program on Ctrl-C
@@ -672,6 +679,19 @@ std::size_t platform_wait_child(std::vector<platform_child> &children, platform_
 
 // Ctrl-C, Ctrl-Break and a closed console reach every program on the console by themselves.
 void platform_end_children() {}
+
+void platform_catch_stop_requests() {
+  stop_requests = true;
+}
+
+bool platform_stop_requested() {
+  return stop_requested != 0;
+}
+
+void platform_end_by_stop_request() {
+  std::fflush(stdout);
+  ExitProcess(STATUS_CONTROL_C_EXIT);
+}
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <csignal>
 #include <fcntl.h>
+#include <sstream>
 #include <sys/socket.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
@@ -333,23 +334,34 @@ TEST(batch, help_and_version) {
 
 // Ended by a signal to itself, or to its whole process group as Ctrl-C sends it, while its
 // conversions are making their outputs (each held there for 3 s by the fault shim, the signal
-// waiting until its output is armed), a batch leaves no output at all.
+// waiting until its output is armed), a batch leaves no output at all, and it dies of the signal.
+// Asked by the user (SIGINT, SIGTERM, SIGHUP), it first reports: a line for every file whose
+// conversion ended, each stopped one saying what became of its earlier output, one line counting
+// those never started, and the summary. Asked twice, it ends at once.
 TEST(batch, an_interrupted_batch_leaves_nothing_partial_and_earlier_outputs_whole) {
   const bytes file = stereo_44k(44100);
   // To the batch alone, to its group, to the batch alone with SIGTERM left ignored by its caller
-  // (the conversions are sent the same signal, at its default for them), and SIGKILL.
+  // (the conversions are sent the same signal, at its default for them), SIGHUP, twice, and
+  // SIGKILL.
   const struct {
     bool group;
     int sig;
     int ignored;
-  } cases[] = {{false, SIGTERM, 0},
-               {true, SIGINT, 0},
-               {false, SIGINT, SIGTERM},
-               {false, SIGKILL, 0}}; // which no batch can pass on: its conversions end with it
-  for (const auto &[group, sig, ignored] : cases) {
+    bool twice;
+  } cases[] = {
+      {false, SIGTERM, 0, false},
+      {true, SIGINT, 0, false},
+      {false, SIGINT, SIGTERM, false},
+      {false, SIGHUP, 0, false},
+      {true, SIGINT, 0, true},
+      {false, SIGKILL, 0, false}}; // which no batch can pass on: its conversions end with it
+  const int files = 40;
+  for (const auto &[group, sig, ignored, twice] : cases) {
+    const std::string what = std::string(strsignal(sig)) + (twice ? ", twice" : "");
     temp_dir dir;
+    temp_dir logs;
     // A re-run: half the files have earlier outputs, which must stay as they were.
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < files; ++i) {
       write_file(dir / ("p" + std::to_string(i) + ".wav"), file);
       if (i % 2 == 0)
         write_file(dir / ("p" + std::to_string(i) + ".GSM"), {1, 2, static_cast<unsigned char>(i)});
@@ -359,7 +371,7 @@ TEST(batch, an_interrupted_batch_leaves_nothing_partial_and_earlier_outputs_whol
       setpgid(0, 0);
       for (int other = 1; other < NSIG; ++other) // at their defaults, whatever the test inherited
         std::signal(other, other == ignored ? SIG_IGN : SIG_DFL);
-      if (std::freopen("/dev/null", "w", stdout) == nullptr)
+      if (std::freopen((logs / "log").c_str(), "w", stdout) == nullptr)
         _exit(127);
       setenv("LD_PRELOAD", FAULT_SHIM, 1);
       setenv("SLOW_CREATE", "1", 1);
@@ -371,6 +383,10 @@ TEST(batch, an_interrupted_batch_leaves_nothing_partial_and_earlier_outputs_whol
     setpgid(pid, pid);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     kill(group ? -pid : pid, sig);
+    if (twice) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      kill(group ? -pid : pid, sig);
+    }
     int status = 0;
     bool ended = false;
     for (int i = 0; i < 3000 && !ended; ++i) {
@@ -382,7 +398,7 @@ TEST(batch, an_interrupted_batch_leaves_nothing_partial_and_earlier_outputs_whol
       waitpid(pid, &status, 0);
     }
     EXPECT_TRUE(ended && WIFSIGNALED(status) && WTERMSIG(status) == sig)
-        << strsignal(sig) << ": the batch did not end of the signal";
+        << what << ": the batch did not end of the signal";
     // The conversions end once their outputs are armed; none may be left running.
     for (int i = 0; i < 1000 && kill(-pid, 0) == 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -397,6 +413,38 @@ TEST(batch, an_interrupted_batch_leaves_nothing_partial_and_earlier_outputs_whol
       EXPECT_EQ(read_file(entry.path()), (bytes{1, 2, static_cast<unsigned char>(i)}))
           << entry.path();
     }
+    if (sig == SIGKILL || twice)
+      continue;
+    // Every file is accounted for: a line of its own, in name order, or the count of those never
+    // started; then the summary.
+    const bytes printed = read_file(logs / "log");
+    std::istringstream log(std::string(printed.begin(), printed.end()));
+    std::string line;
+    std::vector<std::string> named;
+    int stopped = 0;
+    int unstarted = 0;
+    bool summary = false;
+    while (std::getline(log, line)) {
+      const std::size_t colon = line.find(".wav: ");
+      if (colon != std::string::npos) {
+        const int i = std::stoi(line.substr(1, colon - 1));
+        named.push_back(line.substr(0, colon + 4));
+        EXPECT_EQ(line.substr(colon + 6), i % 2 == 0 ? "Stopped: the earlier output is kept."
+                                                     : "Stopped: nothing was made.")
+            << what;
+        ++stopped;
+      } else if (line.starts_with("Stopped before they were started: ")) {
+        unstarted = std::stoi(line.substr(34));
+      } else if (line.starts_with("0 converted, " + std::to_string(files) + " refused (")) {
+        summary = true;
+      }
+    }
+    EXPECT_TRUE(std::is_sorted(named.begin(), named.end())) << what;
+    EXPECT_GT(stopped, 0) << what;
+    EXPECT_GT(unstarted, 0) << what;
+    EXPECT_EQ(stopped + unstarted, files) << what << "\n"
+                                          << std::string(printed.begin(), printed.end());
+    EXPECT_TRUE(summary) << what << "\n" << std::string(printed.begin(), printed.end());
   }
 }
 
