@@ -413,12 +413,16 @@ TEST(batch, an_interrupted_batch_leaves_nothing_partial_and_earlier_outputs_whol
       EXPECT_EQ(read_file(entry.path()), (bytes{1, 2, static_cast<unsigned char>(i)}))
           << entry.path();
     }
+    const bytes printed = read_file(logs / "log");
+    const std::string report(printed.begin(), printed.end());
+    if (twice) { // at once, while the conversions it stopped are still giving their outputs up
+      EXPECT_EQ(report.find(" converted, "), std::string::npos) << what << "\n" << report;
+    }
     if (sig == SIGKILL || twice)
       continue;
     // Every file is accounted for: a line of its own, in name order, or the count of those never
     // started; then the summary.
-    const bytes printed = read_file(logs / "log");
-    std::istringstream log(std::string(printed.begin(), printed.end()));
+    std::istringstream log(report);
     std::string line;
     std::vector<std::string> named;
     int stopped = 0;
@@ -442,9 +446,8 @@ TEST(batch, an_interrupted_batch_leaves_nothing_partial_and_earlier_outputs_whol
     EXPECT_TRUE(std::is_sorted(named.begin(), named.end())) << what;
     EXPECT_GT(stopped, 0) << what;
     EXPECT_GT(unstarted, 0) << what;
-    EXPECT_EQ(stopped + unstarted, files) << what << "\n"
-                                          << std::string(printed.begin(), printed.end());
-    EXPECT_TRUE(summary) << what << "\n" << std::string(printed.begin(), printed.end());
+    EXPECT_EQ(stopped + unstarted, files) << what << "\n" << report;
+    EXPECT_TRUE(summary) << what << "\n" << report;
   }
 }
 
