@@ -574,20 +574,31 @@ bool platform_stdout_is_console() {
 
 namespace {
 
+// The process the batch's setting names, or 0.
+pid_t named_batch() {
+  const char *value = std::getenv("TUNSKEL_FROM_BATCH");
+  if (value == nullptr || *value < '1' || *value > '9')
+    return 0;
+  char *end = nullptr;
+  errno = 0;
+  const long long pid = std::strtoll(value, &end, 10);
+  return *end == '\0' && errno == 0 && pid == static_cast<pid_t>(pid) ? static_cast<pid_t>(pid) : 0;
+}
+
 // The batch that started this run, as its setting names it, or 0. The setting counts only when it
 // names this run's own parent, which is how the batch starts its conversions: a value set by
 // hand, or inherited through some other program, is no batch's.
 pid_t starting_batch() {
-  static const pid_t batch = [] {
-    const char *value = std::getenv("TUNSKEL_FROM_BATCH");
-    if (value == nullptr || *value < '1' || *value > '9')
-      return pid_t{0};
-    char *end = nullptr;
-    errno = 0;
-    const long long pid = std::strtoll(value, &end, 10);
-    return *end == '\0' && errno == 0 && pid == getppid() ? static_cast<pid_t>(pid) : pid_t{0};
-  }();
+  static const pid_t batch = named_batch() == getppid() ? named_batch() : 0;
   return batch;
+}
+
+// Standard output is a pipe that nobody reads any more.
+bool printing_to_nobody() {
+  struct stat st {};
+  pollfd out{STDOUT_FILENO, POLLOUT, 0};
+  return fstat(STDOUT_FILENO, &st) == 0 && S_ISFIFO(st.st_mode) && poll(&out, 1, 0) == 1 &&
+         (out.revents & POLLERR) != 0;
 }
 
 } // namespace
@@ -598,6 +609,11 @@ bool platform_run_by_batch() {
 
 void platform_end_with_the_batch() {
   const pid_t batch = starting_batch();
+  // Named, yet not the parent: set by hand, or a batch that died before this run could look (it
+  // has another parent now). A batch's conversion prints into a pipe that the batch alone reads,
+  // closed by then: such a run ends as its batch's death would have ended it.
+  if (batch == 0 && named_batch() != 0 && printing_to_nobody())
+    std::raise(SIGTERM);
   if (batch == 0)
     return;
 #ifdef PR_SET_PDEATHSIG

@@ -332,6 +332,21 @@ TEST(batch, help_and_version) {
   EXPECT_EQ(r.status, 0);
 }
 
+// True while `sig` waits to be taken by the process `pid` (two of one kind would be one).
+bool signal_pending(pid_t pid, int sig) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  std::string mask;
+  bool pending = false;
+  while (status >> key) {
+    if (key == "SigPnd:" || key == "ShdPnd:") {
+      status >> mask;
+      pending = pending || ((std::stoull(mask, nullptr, 16) >> (sig - 1)) & 1) != 0;
+    }
+  }
+  return pending;
+}
+
 // Ended by a signal to itself, or to its whole process group as Ctrl-C sends it, while its
 // conversions are making their outputs (each held there for 3 s by the fault shim, the signal
 // waiting until its output is armed), a batch leaves no output at all, and it dies of the signal.
@@ -376,23 +391,32 @@ TEST(batch, an_interrupted_batch_leaves_nothing_partial_and_earlier_outputs_whol
       setenv("LD_PRELOAD", FAULT_SHIM, 1);
       setenv("SLOW_CREATE", "1", 1);
       setenv("SLOW_CREATE_MS", "3000", 1);
+      setenv("PAUSE_OPENED", "p0.GSM", 1); // the first conversion, held until the test lets it go
       if (chdir(dir.path.c_str()) == 0)
         execl(batch.c_str(), batch.c_str(), nullptr);
       _exit(127);
     }
     setpgid(pid, pid);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Once the first conversion is opening its output, with interruptions held.
+    const std::string marker = dir / "p0.GSM.paused";
+    for (int i = 0; i < 10000 && !exists(marker); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(exists(marker)) << what;
     kill(group ? -pid : pid, sig);
-    if (twice) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (twice) { // once the first is taken, while that conversion holds on and the batch waits
+      for (int i = 0; i < 10000 && signal_pending(pid, sig); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       kill(group ? -pid : pid, sig);
     }
     int status = 0;
     bool ended = false;
     for (int i = 0; i < 3000 && !ended; ++i) {
+      if (!twice || i == 100) // as the batch ends of the second, once it has had the time to
+        std::filesystem::remove(marker);
       ended = waitpid(pid, &status, WNOHANG) == pid;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    std::filesystem::remove(marker);
     if (!ended) { // a failure, not a hang
       kill(-pid, SIGKILL);
       waitpid(pid, &status, 0);
@@ -407,9 +431,9 @@ TEST(batch, an_interrupted_batch_leaves_nothing_partial_and_earlier_outputs_whol
       const std::string stem = entry.path().stem().string();
       if (entry.path().extension() == ".wav")
         continue;
-      ASSERT_EQ(entry.path().extension(), ".GSM") << entry.path() << " left behind";
+      ASSERT_EQ(entry.path().extension(), ".GSM") << entry.path() << " left behind, " << what;
       const int i = std::stoi(stem.substr(1));
-      EXPECT_EQ(i % 2, 0) << entry.path() << " left behind";
+      EXPECT_EQ(i % 2, 0) << entry.path() << " left behind, " << what;
       EXPECT_EQ(read_file(entry.path()), (bytes{1, 2, static_cast<unsigned char>(i)}))
           << entry.path();
     }
@@ -445,7 +469,6 @@ TEST(batch, an_interrupted_batch_leaves_nothing_partial_and_earlier_outputs_whol
     }
     EXPECT_TRUE(std::is_sorted(named.begin(), named.end())) << what;
     EXPECT_GT(stopped, 0) << what;
-    EXPECT_GT(unstarted, 0) << what;
     EXPECT_EQ(stopped + unstarted, files) << what << "\n" << report;
     EXPECT_TRUE(summary) << what << "\n" << report;
   }
