@@ -376,6 +376,8 @@ TEST(batch, an_interrupted_batch_leaves_nothing_partial_and_earlier_outputs_whol
     temp_dir dir;
     temp_dir logs;
     // A re-run: half the files have earlier outputs, which must stay as they were.
+    // One refused before anything starts, whose line is out at once.
+    ASSERT_EQ(mkfifo((dir / "fifo.wav").c_str(), 0644), 0);
     for (int i = 0; i < files; ++i) {
       write_file(dir / ("p" + std::to_string(i) + ".wav"), file);
       if (i % 2 == 0)
@@ -442,6 +444,11 @@ TEST(batch, an_interrupted_batch_leaves_nothing_partial_and_earlier_outputs_whol
     if (twice) { // at once, while the conversions it stopped are still giving their outputs up
       EXPECT_EQ(report.find(" converted, "), std::string::npos) << what << "\n" << report;
     }
+    if (sig != SIGKILL) { // what it printed before reached the log
+      EXPECT_NE(report.find("\nfifo.wav: Not converted: a FIFO, not a file!\n"), std::string::npos)
+          << what << "\n"
+          << report;
+    }
     if (sig == SIGKILL || twice)
       continue;
     // Every file is accounted for: a line of its own, in name order, or the count of those never
@@ -454,7 +461,7 @@ TEST(batch, an_interrupted_batch_leaves_nothing_partial_and_earlier_outputs_whol
     bool summary = false;
     while (std::getline(log, line)) {
       const std::size_t colon = line.find(".wav: ");
-      if (colon != std::string::npos) {
+      if (colon != std::string::npos && line[0] == 'p') {
         const int i = std::stoi(line.substr(1, colon - 1));
         named.push_back(line.substr(0, colon + 4));
         EXPECT_EQ(line.substr(colon + 6), i % 2 == 0 ? "Stopped: the earlier output is kept."
@@ -463,7 +470,7 @@ TEST(batch, an_interrupted_batch_leaves_nothing_partial_and_earlier_outputs_whol
         ++stopped;
       } else if (line.starts_with("Stopped before they were started: ")) {
         unstarted = std::stoi(line.substr(34));
-      } else if (line.starts_with("0 converted, " + std::to_string(files) + " refused (")) {
+      } else if (line.starts_with("0 converted, " + std::to_string(files + 1) + " refused (")) {
         summary = true;
       }
     }
