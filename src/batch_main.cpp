@@ -68,7 +68,7 @@ struct running {
 // Runs the converter on every item not refused, as many at once as there are cores. A conversion
 // that cannot be started is that file's refusal alone; one refused for want of processes is
 // started again once another has ended. False when none could be started at all.
-bool convert_all(batch_run &run, const std::string &converter) {
+bool convert_all(batch_run &run, const std::string &converter, std::vector<made_folder> &made) {
   const batch_plan &plan = run.plan;
   const std::size_t at_once = std::clamp<std::size_t>(platform_cores(), 1, platform_most_children);
   std::vector<platform_child> children;
@@ -91,7 +91,9 @@ bool convert_all(batch_run &run, const std::string &converter) {
       }
       auto start = std::make_unique<batch_start>();
       batch_result refusal;
-      if (!open_start(item, *start, refusal)) {
+      const bool opened = open_start(item, *start, refusal);
+      made.insert(made.end(), start->made.begin(), start->made.end());
+      if (!opened) {
         run.record(next, refusal);
         continue;
       }
@@ -221,7 +223,9 @@ int main(int argc, char **argv) {
   // from the user lets those end first, and the report is made of what they did.
   platform_catch_interruptions(platform_end_children);
   platform_catch_stop_requests();
-  const bool ran = convert_all(run, converter);
+  std::vector<made_folder> made; // for outputs, of which those where none landed are removed
+  const bool ran = convert_all(run, converter, made);
+  remove_unused_folders(made);
   if (!ran) {
     platform_release_interruptions();
     platform_print(stdout, cant_run + shown_name(converter) + "!\n\n");

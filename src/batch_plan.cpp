@@ -361,20 +361,33 @@ namespace {
 // link, making each first when `make` (and `start` too, as named). `made` is how the last went;
 // `shown` names the folder at which it went otherwise.
 folder_made open_folders(const std::string &start, const std::vector<std::string> &below, bool make,
-                         platform_folder &folder, std::string &shown) {
+                         platform_folder &folder, std::string &shown,
+                         std::vector<made_folder> *made_here = nullptr) {
   shown = start;
   if (!platform_open_folder(nullptr, start, folder)) {
+    // The folders of `start` that are not there yet, the deepest first.
+    std::vector<std::string> missing;
     std::error_code error;
+    for (fs::path p = to_path(start); !p.empty() && !fs::exists(fs::symlink_status(p, error));
+         p = p.parent_path())
+      missing.push_back(from_path(p));
     if (!make || (fs::create_directories(to_path(start), error), error) ||
         !platform_open_folder(nullptr, start, folder))
       return folder_made::failed;
+    if (made_here != nullptr)
+      for (const std::string &m : missing)
+        made_here->push_back({m, {}});
   }
   for (std::size_t i = 0; i < below.size(); ++i) {
     platform_folder inside;
-    const folder_made made = make ? platform_make_folder(folder, below[i], inside)
+    bool created = false;
+    const folder_made made = make ? platform_make_folder(folder, below[i], inside, created)
                              : platform_open_folder(&folder, below[i], inside)
                                  ? folder_made::made
                                  : folder_made::failed;
+    if (created && made_here != nullptr)
+      made_here->push_back(
+          {start, {below.begin(), below.begin() + static_cast<std::ptrdiff_t>(i) + 1}});
     platform_close_folder(folder);
     folder = inside;
     if (made != folder_made::made) {
@@ -405,7 +418,7 @@ bool open_start(const batch_item &item, batch_start &start, batch_result &refusa
     return false;
   }
   switch (open_folders(item.output_start, item.output_below, item.make_folders, start.output_folder,
-                       shown)) {
+                       shown, &start.made)) {
     case folder_made::made:
       break;
     case folder_made::in_the_way:
@@ -428,6 +441,26 @@ bool open_start(const batch_item &item, batch_start &start, batch_result &refusa
     start.earlier = true;
   }
   return true;
+}
+
+void remove_unused_folders(std::vector<made_folder> made) {
+  std::stable_sort(made.begin(), made.end(), [](const made_folder &a, const made_folder &b) {
+    return a.below.size() > b.below.size();
+  });
+  for (const made_folder &f : made) {
+    if (f.below.empty()) { // the output folder itself, made as named
+      std::error_code error;
+      if (fs::is_directory(fs::symlink_status(to_path(f.start), error)))
+        fs::remove(to_path(f.start), error); // only when empty
+      continue;
+    }
+    platform_folder parent;
+    std::string shown;
+    const std::vector<std::string> above(f.below.begin(), f.below.end() - 1);
+    if (open_folders(f.start, above, false, parent, shown) == folder_made::made)
+      platform_remove_empty_folder(parent, f.below.back());
+    platform_close_folder(parent);
+  }
 }
 
 earlier_output earlier_after(const batch_item &item, const batch_start &start) {

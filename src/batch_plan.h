@@ -91,6 +91,17 @@ enum class earlier_output {
   changed,  // the same file, written since
 };
 
+// A folder that the batch made for outputs: `below` parts inside the output folder `start` (none:
+// `start` itself).
+struct made_folder {
+  std::string start;
+  std::vector<std::string> below;
+};
+
+// Removes every folder in `made` that no output went into (it is empty), the deepest first, so
+// that only folders where an output landed are left.
+void remove_unused_folders(std::vector<made_folder> made);
+
 // A conversion being started: its folders held open, the names it is given, and what its
 // output's name held before it.
 struct batch_start {
@@ -100,6 +111,7 @@ struct batch_start {
   std::string output;
   bool earlier = false; // an earlier output, as it was then
   platform_entry before;
+  std::vector<made_folder> made; // the folders made for it
 
   batch_start() = default;
   batch_start(const batch_start &) = delete;

@@ -337,7 +337,10 @@ enum class folder_made {
 // a link (POSIX: mkdirat, then openat with O_NOFOLLOW; Windows: held open so that it can be neither
 // moved nor removed until it is closed).
 folder_made platform_make_folder(const platform_folder &parent, const std::string &name,
-                                 platform_folder &folder);
+                                 platform_folder &folder, bool &created);
+
+// Removes the folder `name` inside `parent` if it is an empty folder (not a link to one).
+void platform_remove_empty_folder(const platform_folder &parent, const std::string &name);
 
 // Every entry of `folder` but "." and "..", in no order; false when it could not be read to its
 // end.

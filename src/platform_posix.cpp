@@ -981,14 +981,19 @@ bool platform_open_folder(const platform_folder *parent, const std::string &name
 }
 
 folder_made platform_make_folder(const platform_folder &parent, const std::string &name,
-                                 platform_folder &folder) {
+                                 platform_folder &folder, bool &created) {
   const int from = static_cast<int>(parent.handle);
-  if (mkdirat(from, name.c_str(), 0777) != 0 && errno != EEXIST)
+  created = mkdirat(from, name.c_str(), 0777) == 0;
+  if (!created && errno != EEXIST)
     return folder_made::failed;
   if (open_as_folder(openat(from, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC),
                      folder))
     return folder_made::made;
   return errno == ELOOP || errno == ENOTDIR ? folder_made::in_the_way : folder_made::failed;
+}
+
+void platform_remove_empty_folder(const platform_folder &parent, const std::string &name) {
+  unlinkat(static_cast<int>(parent.handle), name.c_str(), AT_REMOVEDIR);
 }
 
 bool platform_read_folder(const platform_folder &folder, std::vector<platform_entry> &entries) {

@@ -306,9 +306,13 @@ bool platform_look_in_folder(const platform_folder &, const std::string &, platf
   return false;
 }
 
-folder_made platform_make_folder(const platform_folder &, const std::string &, platform_folder &) {
+folder_made platform_make_folder(const platform_folder &, const std::string &, platform_folder &,
+                                 bool &created) {
+  created = false;
   return folder_made::failed;
 }
+
+void platform_remove_empty_folder(const platform_folder &, const std::string &) {}
 
 bool platform_read_folder(const platform_folder &, std::vector<platform_entry> &) {
   return false;

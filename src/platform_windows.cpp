@@ -770,10 +770,11 @@ bool platform_look_in_folder(const platform_folder &folder, const std::string &n
 }
 
 folder_made platform_make_folder(const platform_folder &parent, const std::string &name,
-                                 platform_folder &folder) {
+                                 platform_folder &folder, bool &created) {
   folder.path = parent.path + "\\" + name;
   const std::wstring path = wide_name(folder.path.c_str());
-  if (!CreateDirectoryW(path.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+  created = CreateDirectoryW(path.c_str(), nullptr);
+  if (!created && GetLastError() != ERROR_ALREADY_EXISTS)
     return folder_made::failed;
   const HANDLE h = hold_folder(path, false);
   if (h == INVALID_HANDLE_VALUE)
@@ -781,6 +782,14 @@ folder_made platform_make_folder(const platform_folder &parent, const std::strin
                                                                        : folder_made::in_the_way;
   folder.handle = reinterpret_cast<std::intptr_t>(h);
   return file_id(h, folder.id) ? folder_made::made : folder_made::failed;
+}
+
+// A link to a folder is a reparse point, which is left alone.
+void platform_remove_empty_folder(const platform_folder &parent, const std::string &name) {
+  const std::wstring path = wide_name((parent.path + "\\" + name).c_str());
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
+    RemoveDirectoryW(path.c_str());
 }
 
 bool platform_read_folder(const platform_folder &folder, std::vector<platform_entry> &entries) {

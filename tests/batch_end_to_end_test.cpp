@@ -647,6 +647,22 @@ TEST(batch, outputs_in_a_folder_of_their_own) {
     EXPECT_EQ(r.status, 1);
   }
   ASSERT_EQ(shell("chmod -R u+w '" + (dir / "prompts") + "'"), 0);
+  // Only folders where an output lands are made: none for a folder of refusals, none at all when
+  // nothing converts; a folder that was there already stays.
+  std::filesystem::create_directories(dir / "mixed/bad/deep/deeper");
+  std::filesystem::create_directories(dir / "mixed/good");
+  std::filesystem::create_directories(dir / "out3/kept");
+  write_file(dir / "mixed/bad/deep/deeper/x.wav", {1, 2, 3});
+  write_file(dir / "mixed/bad/y.wav", {1, 2, 3});
+  write_file(dir / "mixed/good/a.wav", mono);
+  r = run_program({batch, "-o", "out3", "mixed"}, dir.path.string());
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_EQ(read_file(dir / "out3/good/a.GSM"), records);
+  EXPECT_FALSE(exists(dir / "out3/bad")) << r.out;
+  EXPECT_TRUE(exists(dir / "out3/kept"));
+  r = run_program({batch, "-o", "out4/sub", "mixed/bad"}, dir.path.string());
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_FALSE(exists(dir / "out4")) << r.out;
 }
 
 // In a folder of another user's inside the tree, that user's links are not followed, as input or
