@@ -193,6 +193,8 @@ bool output_file::commit(std::FILE *messages) {
     std::fputs(cant_create, messages);
     return false;
   }
+  // A batch that is gone wants nothing named; its interruption gives the output up.
+  platform_end_with_the_batch();
   // Written in place, the output has its name already.
   platform_hold_interruptions();
   const bool named = file_.state == output_state::in_place || platform_commit_output(file_);

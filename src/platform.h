@@ -190,7 +190,8 @@ int platform_main_ends(int status);
 bool platform_run_by_batch();
 
 // Run by the batch, ends with it however it ends (Linux: the parent's death signal). Called by the
-// programs the batch may start, never by the batch.
+// programs the batch may start, never by the batch: at their start, and again before an output
+// is named, where a batch that died before the run could see it is sure to be seen gone.
 void platform_end_with_the_batch();
 
 // The command line, the program's own name first: on Windows read from the wide command line and

@@ -611,7 +611,8 @@ void platform_end_with_the_batch() {
   const pid_t batch = starting_batch();
   // Named, yet not the parent: set by hand, or a batch that died before this run could look (it
   // has another parent now). A batch's conversion prints into a pipe that the batch alone reads,
-  // closed by then: such a run ends as its batch's death would have ended it.
+  // closed by then (by the time an output is named, also in a conversion started while a sibling
+  // of it, not yet running, still held a copy): such a run ends as its batch's death would end it.
   if (batch == 0 && named_batch() != 0 && printing_to_nobody())
     std::raise(SIGTERM);
   if (batch == 0)

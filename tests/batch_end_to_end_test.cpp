@@ -304,6 +304,41 @@ TEST(batch, a_batch_setting_set_by_hand_changes_nothing) {
   }
 }
 
+// A conversion whose batch died before the conversion could see it (its parent is another by then,
+// its messages' pipe unread) names no output: it ends as the batch's death ends it. Here the
+// setting names a process that is not its parent, and the pipe's reader is gone before the input
+// is all there.
+TEST(batch, a_conversion_whose_batch_is_gone_names_no_output) {
+  const bytes mono = wav_file({}, pcm16_bytes(test_samples(1600, 8000)));
+  temp_dir dir;
+  ASSERT_EQ(mkfifo((dir / "in.wav").c_str(), 0644), 0);
+  int messages[2];
+  ASSERT_EQ(pipe(messages), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(messages[1], STDOUT_FILENO);
+    close(messages[0]);
+    close(messages[1]);
+    std::signal(SIGPIPE, SIG_DFL);
+    setenv("TUNSKEL_FROM_BATCH", "1", 1);
+    if (chdir(dir.path.c_str()) == 0)
+      execl(tunskel.c_str(), tunskel.c_str(), "in.wav", "out.gsm", nullptr);
+    _exit(127);
+  }
+  close(messages[1]);
+  const int feed = open((dir / "in.wav").c_str(), O_WRONLY);
+  ASSERT_GE(feed, 0);
+  ASSERT_EQ(write(feed, mono.data(), 100), 100);
+  close(messages[0]); // the batch is gone
+  ASSERT_EQ(write(feed, mono.data() + 100, mono.size() - 100),
+            static_cast<ssize_t>(mono.size() - 100));
+  close(feed);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_EQ(folder_names(dir.path), std::vector<std::string>{"in.wav"});
+}
+
 // A name that holds a line end and a fake closing message forges no line, to a pipe or a file.
 TEST(batch, names_cannot_forge_lines) {
   temp_dir dir;
