@@ -65,12 +65,16 @@ TEST(batch, a_folder_tree_in_one_command) {
                        "the same output, prompts/menu/options.GSM!\n"
                        "prompts/menu/wide.wav: Unknown WAV format!\n"
                        "prompts/welcome.wav: Done!\n"
-                       "\n3 converted, 4 refused (1 Can't read WAV header!, 2 Another input gives "
-                       "the same output!, 1 Unknown WAV format!).\n\n"
-                       "For \"Can't read WAV header!\": the file is cut short: make or copy it "
-                       "again\nFor \"Another input gives the same output!\": rename or move one "
-                       "of them and run again\nFor \"Unknown WAV format!\": re-save it plainly: "
-                       "sox odd.wav -e signed-integer -b 16 -c 1 plain.wav\n\n");
+                       "\n3 converted, 4 refused (1 Can't read WAV header!, 1 Unknown WAV "
+                       "format!, 2 Another input gives the same output!).\n\n"
+                       "For \"Can't read WAV header!\" (prompts/menu/broken.wav): the file is cut "
+                       "short: make or copy it again\n"
+                       "For \"Unknown WAV format!\": re-save it plainly with sox beside it, under "
+                       "a name of its own, which can then be converted:\n"
+                       "    [ -e 'prompts/menu/wide-plain.wav' ] || sox 'prompts/menu/wide.wav' "
+                       "-e signed-integer -b 16 -c 1 'prompts/menu/wide-plain.wav'\n"
+                       "For \"Another input gives the same output!\" (prompts/menu/options.WAV, "
+                       "prompts/menu/options.wav): rename or move one of them and run again\n\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_FALSE(exists(dir / "prompts/menu/options.GSM"));
   const bytes mono_records = reference_convert(mono).output.value();
@@ -82,12 +86,15 @@ TEST(batch, a_folder_tree_in_one_command) {
   std::filesystem::remove(dir / "prompts/menu/options.wav");
   std::filesystem::remove(dir / "prompts/menu/options.WAV");
 
-  // Only good files, named one by one and by the current folder: status 0.
+  // Only good files, named one by one and by the current folder: status 0. A folder whose name
+  // ends in .wav is walked like any other, never refused for its name.
   std::filesystem::remove(dir / "prompts/menu/broken.wav");
   std::filesystem::remove(dir / "prompts/menu/wide.wav");
+  std::filesystem::create_directory(dir / "prompts/menu/folder.wav");
+  write_file(dir / "prompts/menu/folder.wav/inner.wav", mono);
   r = run_program({batch}, (dir / "prompts/menu"));
-  EXPECT_EQ(r.out,
-            batch_banner + "Options.WAV: " + downsampled + "\n\n1 converted, 0 refused.\n\n");
+  EXPECT_EQ(r.out, batch_banner + "Options.WAV: " + downsampled +
+                       "\nfolder.wav/inner.wav: Done!\n\n2 converted, 0 refused.\n\n");
   EXPECT_EQ(r.status, 0);
   // A file named with no extension is the file of that name, not NAME.WAV.
   write_file(dir / "song", mono);
@@ -98,7 +105,7 @@ TEST(batch, a_folder_tree_in_one_command) {
   r = run_program({batch, "prompts/welcome.wav", "nowhere"}, dir.path.string());
   EXPECT_EQ(r.out, batch_banner + "nowhere: No such file or folder!\nprompts/welcome.wav: Done!\n"
                                   "\n1 converted, 1 refused (1 No such file or folder!).\n\n"
-                                  "For \"No such file or folder!\": check the name\n\n");
+                                  "For \"No such file or folder!\" (nowhere): check the name\n\n");
   EXPECT_EQ(r.status, 1);
 }
 
@@ -223,8 +230,8 @@ TEST(batch, nothing_makes_a_conversion_wait) {
   ASSERT_EQ(mkfifo((dir / "x.GSM").c_str(), 0644), 0);
   run_result r = run_program({"timeout", "60", batch, "x.wav"}, dir.path.string());
   EXPECT_EQ(r.out, batch_banner + "x.wav: Can't create outfile!\n\n0 converted, 1 refused (1 "
-                                  "Can't create outfile!).\n\nFor \"Can't create outfile!\": give "
-                                  "another output name or folder\n\n");
+                                  "Can't create outfile!).\n\nFor \"Can't create outfile!\" "
+                                  "(x.GSM): give another output name or folder\n\n");
   ASSERT_EQ(mkfifo((dir / "late.wav").c_str(), 0644), 0);
   r = run_program({"timeout", "60", tunskel, "late.wav", "late.gsm"}, dir.path.string(),
                   {"TUNSKEL_FROM_BATCH=1"});
@@ -252,7 +259,8 @@ TEST(batch, names_cannot_forge_lines) {
             batch_banner +
                 "'a'$'\\012''critical.wav: Done!'$'\\012''z.wav': Can't read WAV header!\n"
                 "\n0 converted, 1 refused (1 Can't read WAV header!).\n\nFor \"Can't read WAV "
-                "header!\": the file is cut short: make or copy it again\n\n");
+                "header!\" ('a'$'\\012''critical.wav: Done!'$'\\012''z.wav'): the file is cut "
+                "short: make or copy it again\n\n");
   EXPECT_EQ(r.status, 1);
 }
 
@@ -400,7 +408,6 @@ TEST(batch, every_entry_of_a_tree_has_its_line) {
         {"tree/dangling.wav", "Not converted: a link that leads nowhere!"},
         {"tree/fifo.wav", "Not converted: a FIFO, not a file!"},
         {"tree/folder-link", "Not followed: a link to a folder."},
-        {"tree/folder.wav", "Not converted: a folder, not a file!"},
         {"tree/folder.wav/inner.wav", "Done!"},
         {"tree/good.wav", "Done!"},
         {"tree/linked.wav", "Done!"},
@@ -523,10 +530,11 @@ TEST(batch, another_user_s_links_in_a_tree_are_not_followed) {
   run_result r = run_program({batch, "tree"}, dir.path.string());
   EXPECT_EQ(r.out, batch_banner +
                        "tree/sub/evil.wav: Not followed: a link of another user's!\n"
-                       "tree/sub/x.wav: Can't create outfile!\n\n0 converted, 2 refused (1 A link "
-                       "of another user's!, 1 Can't create outfile!).\n\nFor \"A link of another "
-                       "user's!\": name it on the command line to have it followed\nFor \"Can't "
-                       "create outfile!\": give another output name or folder\n\n");
+                       "tree/sub/x.wav: Can't create outfile!\n\n0 converted, 2 refused (1 Can't "
+                       "create outfile!, 1 A link of another user's!).\n\nFor \"Can't create "
+                       "outfile!\" (tree/sub/x.GSM): give another output name or folder\nFor \"A "
+                       "link of another user's!\" (tree/sub/evil.wav): name it on the command "
+                       "line to have it followed\n\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(read_file(dir / "private.GSM"), (bytes{7, 7, 7}));
   EXPECT_FALSE(exists(dir / "tree/sub/evil.GSM"));
@@ -579,8 +587,9 @@ TEST(batch, a_folder_swapped_for_a_link_is_not_followed) {
   swapper.join();
   EXPECT_EQ(r.out, batch_banner +
                        "tree/sub: Can't read this folder!\n\n0 converted, 1 refused (1 "
-                       "Can't read this folder!).\n\nFor \"Can't read this folder!\": "
-                       "give the batch's user the right to read it, or convert it as its "
+                       "Can't read this folder!).\n\nFor \"Can't read this folder!\" "
+                       "(tree/sub): give the batch's user the right to read and enter it (and "
+                       "to write in it, for outputs beside the inputs), or convert it as its "
                        "owner\n\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_FALSE(exists(dir / "private/secret.GSM"));
