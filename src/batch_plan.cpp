@@ -334,7 +334,15 @@ batch_result read_run(const batch_item &item, const std::string &printed, int st
 namespace {
 
 // Why a refusal happened, as far as a look at its files tells.
-enum class cause { any, not_there, no_read_right, not_wav, folder_blocks, earlier_blocks, wav_there };
+enum class cause {
+  any,
+  not_there,
+  no_read_right,
+  not_wav,
+  folder_blocks,
+  earlier_blocks,
+  wav_there
+};
 
 // How a file is mended: re-saved plainly beside it under a new name, by sox, or by ffmpeg for
 // sound of another kind (sox reads a file by its extension, and Debian's reads no MP3).
@@ -396,8 +404,7 @@ const advice_row advice_rows[] = {
     {"WAV isn't in PCM format!", cause::any, plain_text, mend::plain, subject::input},
     {"The number of bits per sample must be 8 or 16!", cause::any, plain_text, mend::plain,
      subject::input},
-    {"The number of channels must be 1 or 2!", cause::any, plain_text, mend::plain,
-     subject::input},
+    {"The number of channels must be 1 or 2!", cause::any, plain_text, mend::plain, subject::input},
     {"Sampling rate of the WAV must be 8 kHz or greater!", cause::any,
      "re-save it at 8000 Hz with sox beside it, under a name of its own, which can then be "
      "converted",
@@ -408,8 +415,7 @@ const advice_row advice_rows[] = {
      mend::plain, subject::input},
     {"Can't read infile!", cause::any, "check the disk or the network share", mend::none,
      subject::input},
-    {"Can't write to outfile!", cause::any, "make room and run again", mend::none,
-     subject::output},
+    {"Can't write to outfile!", cause::any, "make room and run again", mend::none, subject::output},
     {"Not enough memory!", cause::any, "close other programs and run again", mend::none,
      subject::input},
     {no_such_place, cause::any, "check the name", mend::none, subject::input},
@@ -595,7 +601,9 @@ std::vector<std::string> batch_advice(const batch_plan &plan,
       lines.push_back("    " + mend_line(a.how, item.input, mend_name(item.input, taken), cmd));
       continue;
     }
-    const std::string name = quoted_name(a.names == subject::input ? item.input : blocker.empty() ? item.output : blocker);
+    const std::string name = quoted_name(a.names == subject::input ? item.input
+                                         : blocker.empty()         ? item.output
+                                                                   : blocker);
     if (std::find(lines.begin(), lines.end(), name) == lines.end())
       lines.push_back(name);
   }

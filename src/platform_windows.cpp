@@ -716,16 +716,16 @@ platform_name_facts platform_look_at_name(const std::string &name) {
   facts.file = !folder;
   // Opened only to be asked, for the rights asked; nothing is read or written but the start.
   const auto may = [&](DWORD access) {
-    HANDLE h = CreateFileW(wide.c_str(), access,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, folder ? FILE_FLAG_BACKUP_SEMANTICS : 0, nullptr);
+    HANDLE h =
+        CreateFileW(wide.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, folder ? FILE_FLAG_BACKUP_SEMANTICS : 0, nullptr);
     if (h != INVALID_HANDLE_VALUE)
       CloseHandle(h);
     return h != INVALID_HANDLE_VALUE || GetLastError() != ERROR_ACCESS_DENIED;
   };
   facts.may_read = may(folder ? FILE_LIST_DIRECTORY | FILE_TRAVERSE : GENERIC_READ);
-  facts.may_write = folder ? may(FILE_ADD_FILE) : (attributes & FILE_ATTRIBUTE_READONLY) == 0 &&
-                                                      may(GENERIC_WRITE);
+  facts.may_write = folder ? may(FILE_ADD_FILE)
+                           : (attributes & FILE_ATTRIBUTE_READONLY) == 0 && may(GENERIC_WRITE);
   HANDLE h = folder ? INVALID_HANDLE_VALUE
                     : CreateFileW(wide.c_str(), GENERIC_READ,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,

@@ -403,6 +403,12 @@ TEST(batch, every_entry_of_a_tree_has_its_line) {
     }
     chmod((t + "/locked").c_str(), 0);
     chmod((t + "/unreadable.wav").c_str(), 0);
+    std::filesystem::create_directories(t + "/readonly");
+    write_file(t + "/readonly/r.wav", mono);
+    if (root) {
+      ASSERT_EQ(shell("chown -R " + std::to_string(runner) + " '" + t + "/readonly'"), 0);
+    }
+    chmod((t + "/readonly").c_str(), 0555);
     const bool reads_all = as_root;
     std::vector<std::pair<std::string, std::string>> expected = {
         {"tree/dangling.wav", "Not converted: a link that leads nowhere!"},
@@ -423,6 +429,7 @@ TEST(batch, every_entry_of_a_tree_has_its_line) {
         {"tree/two.WAV", "Not converted: tree/two.wav gives the same output, tree/two.GSM!"},
         {"tree/two.wav", "Not converted: tree/two.WAV gives the same output, tree/two.GSM!"},
         {"tree/unreadable.wav", reads_all ? "Done!" : "Can't open infile!"},
+        {"tree/readonly/r.wav", reads_all ? "Done!" : "Can't create outfile!"},
     };
     if (root)
       expected.emplace_back("tree/device.wav", "Not converted: a device, not a file!");
@@ -449,6 +456,15 @@ TEST(batch, every_entry_of_a_tree_has_its_line) {
         << what << "\n"
         << r.out;
     EXPECT_NE(r.out.find("; 1 link to a folder not followed.\n"), std::string::npos) << r.out;
+    // The advice follows the cause: the right to read the input, to write in the folder.
+    for (const char *advice :
+         {"\nFor \"Can't open infile!\" (tree/unreadable.wav): the user running the "
+          "conversion may not read it:",
+          "\nFor \"Can't create outfile!\" (tree/readonly): the user running the conversion "
+          "may not make files in this folder:",
+          "\nFor \"Can't read this folder!\" (tree/locked): give the batch's user the right "
+          "to read and enter it"})
+      EXPECT_EQ(r.out.find(advice) != std::string::npos, !reads_all) << advice << "\n" << r.out;
     EXPECT_EQ(r.status, 1) << what;
     for (const auto &[input, said] : expected) {
       const std::string output = dir / (input.substr(0, input.size() - 4) + ".GSM");
@@ -459,6 +475,7 @@ TEST(batch, every_entry_of_a_tree_has_its_line) {
       }
     }
     chmod((t + "/locked").c_str(), 0755);
+    chmod((t + "/readonly").c_str(), 0755);
   }
 }
 
@@ -593,4 +610,74 @@ TEST(batch, a_folder_swapped_for_a_link_is_not_followed) {
                        "owner\n\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_FALSE(exists(dir / "private/secret.GSM"));
+}
+
+namespace {
+
+// Every file below `dir`, what it holds and when it was last written: a file written over with
+// what it held is written over all the same.
+std::map<std::string, std::pair<bytes, std::filesystem::file_time_type>>
+files_below(const std::string &dir) {
+  std::map<std::string, std::pair<bytes, std::filesystem::file_time_type>> files;
+  for (const auto &entry : std::filesystem::recursive_directory_iterator(dir))
+    if (entry.is_regular_file())
+      files[entry.path().string()] = {read_file(entry.path()), entry.last_write_time()};
+  return files;
+}
+
+} // namespace
+
+// The advice pasted as printed into bash, and pasted again, over what real producers write: each
+// mend converts, lands beside its input under a name that was free, and nothing that was there,
+// nor the first mend, is written over; the next batch converts the mends.
+TEST(batch, advice_pasted_twice_mends_and_overwrites_nothing) {
+  temp_dir dir;
+  const std::string t = dir / "odd ones";
+  std::filesystem::create_directories(t + "/sub");
+  const std::string source = dir / "source.wav";
+  ASSERT_EQ(shell("sox -n -r 8000 -b 16 -c 1 '" + source + "' synth 0.3 sine 440"), 0);
+  const std::string make =
+      "cd '" + t + "' && sox '" + source + "' -b 24 'it'\\''s 24.wav' && sox '" + source +
+      "' -e floating-point -b 32 sub/float.wav && sox '" + source + "' -e a-law sub/alaw.WAV && " +
+      "sox '" + source + "' -c 3 -- -three.wav && sox '" + source + "' -r 4000 slow.wav && " +
+      "ffmpeg -v error -i '" + source + "' -ac 6 six.wav && ffmpeg -v error -i '" + source +
+      "' -c:a pcm_mulaw mulaw.wav && ffmpeg -v error -i '" + source +
+      "' song.mp3 && mv song.mp3 song.wav && cp '" + source + "' six-plain.wav && " +
+      "espeak-ng -w spoken.wav hello && printf 'RIFF' > cut.wav";
+  ASSERT_EQ(shell(make), 0);
+  const run_result r = run_program({batch, "."}, t);
+  EXPECT_EQ(r.status, 1);
+  const auto before = files_below(t);
+  std::string pasted;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);)
+    if (line.starts_with("    "))
+      pasted += line + "\n";
+  const std::string script = dir / "advice.sh";
+  write_file(script, bytes(pasted.begin(), pasted.end()));
+  // ffmpeg -n refuses to write over its first mend: a status of 1 the second time, by design.
+  shell("cd '" + t + "' && bash '" + script + "' > /dev/null 2>&1");
+  const auto mended = files_below(t);
+  const std::vector<std::string> made = {
+      "-three-plain.wav", "it's 24-plain.wav", "mulaw-plain.wav",    "six-plain-2.wav",
+      "slow-plain.wav",   "song-plain.wav",    "sub/alaw-plain.wav", "sub/float-plain.wav"};
+  std::vector<std::string> got;
+  for (const auto &[name, content] : mended) {
+    const auto was = before.find(name);
+    if (was != before.end())
+      EXPECT_TRUE(content == was->second) << name << " written over";
+    else
+      got.push_back(name.substr(t.size() + 1));
+  }
+  EXPECT_EQ(got, made) << r.out;
+  for (const std::string &name : made) {
+    const run_result c = run_program({tunskel, name, "check.gsm"}, t);
+    EXPECT_TRUE(c.out.ends_with("Done!\n\n")) << name << "\n" << c.out;
+    std::filesystem::remove(t + "/check.gsm");
+  }
+  shell("cd '" + t + "' && bash '" + script + "' > /dev/null 2>&1");
+  EXPECT_EQ(files_below(t), mended) << "the second paste wrote over something";
+  const run_result again = run_program({batch, "."}, t);
+  for (const std::string &name : made)
+    EXPECT_NE(again.out.find("\n" + name + ": Done!\n"), std::string::npos) << again.out;
 }

@@ -205,9 +205,9 @@ TEST(batch_plan, advice_follows_the_files) {
   temp_dir dir;
   std::filesystem::create_directories(dir / "in dir/locked");
   const bytes riff = {'R', 'I', 'F', 'F', 1, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' '};
-  for (const char *name : {"in dir/wide.wav", "in dir/it's.WAV", "in dir/-dash.wav",
-                           "in dir/taken.wav", "in dir/taken-plain.wav", "in dir/slow.wav",
-                           "in dir/taken.GSM"})
+  for (const char *name :
+       {"in dir/wide.wav", "in dir/it's.WAV", "in dir/-dash.wav", "in dir/taken.wav",
+        "in dir/taken-plain.wav", "in dir/slow.wav", "in dir/taken.GSM"})
     write_file(dir / name, riff);
   write_file(dir / "in dir/taken-plain-2.GSM", {1});
   write_file(dir / "in dir/song.wav", {0xFF, 0xFB, 0x90, 0x64, 0, 0, 0, 0, 0, 0, 0, 0, 0});
@@ -266,8 +266,9 @@ TEST(batch_plan, advice_follows_the_files) {
                             "which can then be converted:";
   const std::string options = " -e signed-integer -b 16 -c 1 ";
   for (const std::string &line : std::vector<std::string>{
-           "For \"Can't read WAV header!\" (" + d + "/cut.wav): the file is cut short: make or "
-                                                   "copy it again",
+           "For \"Can't read WAV header!\" (" + d +
+               "/cut.wav): the file is cut short: make or "
+               "copy it again",
            "For \"Unknown WAV format!\": it is not a WAV file at all (it does not start "
            "RIFF...WAVE); if it holds sound of another kind (an MP3), ffmpeg re-saves it as WAV "
            "beside it, which can then be converted:",
@@ -280,12 +281,14 @@ TEST(batch_plan, advice_follows_the_files) {
            "    [ -e " + q + "/wide-plain.wav' ] || sox " + q + "/wide.wav'" + options + q +
                "/wide-plain.wav'",
            "For \"The number of bits per sample must be 8 or 16!\": " + plain,
-           "    [ -e " + q + "/it'\\''s-plain.wav' ] || sox " + q + "/it'\\''s.WAV'" + options +
-               q + "/it'\\''s-plain.wav'",
+           "    [ -e " + q + "/it'\\''s-plain.wav' ] || sox " + q + "/it'\\''s.WAV'" + options + q +
+               "/it'\\''s-plain.wav'",
            "For \"Sampling rate of the WAV must be 8 kHz or greater!\": re-save it at 8000 Hz "
            "with sox beside it, under a name of its own, which can then be converted:",
-           "    [ -e " + q + "/slow-plain.wav' ] || sox " + q + "/slow.wav' -r 8000 -e "
-                              "signed-integer -b 16 " + q + "/slow-plain.wav'"})
+           "    [ -e " + q + "/slow-plain.wav' ] || sox " + q +
+               "/slow.wav' -r 8000 -e "
+               "signed-integer -b 16 " +
+               q + "/slow-plain.wav'"})
     expected.push_back(line);
   EXPECT_EQ(shell, expected);
   // For cmd: the same, each mend in its form; a name that starts with '-' is no option.
@@ -300,12 +303,11 @@ TEST(batch_plan, advice_follows_the_files) {
   write_file(dir / "-x.wav", riff);
   const std::filesystem::path here = std::filesystem::current_path();
   std::filesystem::current_path(dir.path);
-  const std::vector<std::string> dashed =
-      batch_advice({{refused_item("-x.wav", "-x.GSM")}}, {refused_with("Unknown WAV format!")},
-                   false);
+  const std::vector<std::string> dashed = batch_advice(
+      {{refused_item("-x.wav", "-x.GSM")}}, {refused_with("Unknown WAV format!")}, false);
   std::filesystem::current_path(here);
-  EXPECT_EQ(dashed.back(), "    [ -e './-x-plain.wav' ] || sox './-x.wav'" + options +
-                               "'./-x-plain.wav'");
+  EXPECT_EQ(dashed.back(),
+            "    [ -e './-x-plain.wav' ] || sox './-x.wav'" + options + "'./-x-plain.wav'");
 }
 
 // A name can forge no line: with a control character it is quoted and escaped as a shell reads
