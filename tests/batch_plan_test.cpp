@@ -265,13 +265,17 @@ TEST(batch_plan, advice_follows_the_files) {
   const std::string plain = "re-save it plainly with sox beside it, under a name of its own, "
                             "which can then be converted:";
   const std::string options = " -e signed-integer -b 16 -c 1 ";
+  const std::string not_wav = "it is not a WAV file at all (it does not start RIFF...WAVE); if it "
+                              "holds sound of another kind (an MP3), ffmpeg re-saves it as WAV "
+                              "beside it, which can then be converted:";
+  const std::string at_8000 =
+      "re-save it at 8000 Hz with sox beside it, under a name of its own, which can then be "
+      "converted:";
   for (const std::string &line : std::vector<std::string>{
            "For \"Can't read WAV header!\" (" + d +
                "/cut.wav): the file is cut short: make or "
                "copy it again",
-           "For \"Unknown WAV format!\": it is not a WAV file at all (it does not start "
-           "RIFF...WAVE); if it holds sound of another kind (an MP3), ffmpeg re-saves it as WAV "
-           "beside it, which can then be converted:",
+           "For \"Unknown WAV format!\": " + not_wav,
            "    ffmpeg -n -i " + q + "/song.wav' -ac 1 -c:a pcm_s16le " + q + "/song-plain.wav'",
            "For \"Unknown WAV format!\": " + plain,
            "    [ -e " + q + "/-dash-plain.wav' ] || sox " + q + "/-dash.wav'" + options + q +
@@ -283,8 +287,7 @@ TEST(batch_plan, advice_follows_the_files) {
            "For \"The number of bits per sample must be 8 or 16!\": " + plain,
            "    [ -e " + q + "/it'\\''s-plain.wav' ] || sox " + q + "/it'\\''s.WAV'" + options + q +
                "/it'\\''s-plain.wav'",
-           "For \"Sampling rate of the WAV must be 8 kHz or greater!\": re-save it at 8000 Hz "
-           "with sox beside it, under a name of its own, which can then be converted:",
+           "For \"Sampling rate of the WAV must be 8 kHz or greater!\": " + at_8000,
            "    [ -e " + q + "/slow-plain.wav' ] || sox " + q +
                "/slow.wav' -r 8000 -e "
                "signed-integer -b 16 " +
