@@ -38,6 +38,19 @@ done
 test "$(cat played.txt)" -gt 0
 cd ..
 
+# The batch's example as it stands: its lines, summary and advice, for a tree like the one shown.
+mkdir -p batch/prompts/menu && cd batch
+sox -n -r 8000 -b 16 -c 1 prompts/welcome.wav synth 0.3 sine 440
+printf RIFF > prompts/broken.wav
+cp prompts/welcome.wav prompts/hello.wav && cp prompts/welcome.wav prompts/hello.WAV
+sox -n -r 44100 -b 16 -c 2 prompts/menu/options.wav synth 0.3 sine 440
+sox prompts/welcome.wav -b 24 prompts/wide.wav
+! "$bin/tunskel-batch" prompts > printed.txt
+awk '/^## Batch/ {on = 1; next} on && /^    / {block = 1; sub(/^    /, ""); print; next}
+     on && block && /^$/ {print; next} on && block {exit}' "$source/README.md" > shown.txt
+tail -n +3 printed.txt | diff - shown.txt
+cd ..
+
 # The mend the README gives for "Unknown WAV format!" (and the same for the bits, the channels and
 # the format): what sox and ffmpeg write for 24 and 32-bit, floating-point, A-law and µ-law sound
 # and three or six channels, and a bext chunk first, re-saved plainly beside it, convert; pasted
