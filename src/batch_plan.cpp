@@ -348,8 +348,9 @@ enum class cause {
 // sound of another kind (sox reads a file by its extension, and Debian's reads no MP3).
 enum class mend { none, plain, rate, other_kind };
 
-// What an advice names when it gives no command: the input, its output, or the output's folder.
-enum class subject { input, output, folder };
+// What an advice names when it gives no command: the input, or what blocks its output (the
+// output, or the folder that may not hold it).
+enum class subject { input, output };
 
 struct advice_row {
   const char *message;
@@ -385,7 +386,7 @@ const advice_row advice_rows[] = {
     {"Can't create outfile!", cause::folder_blocks,
      "the user running the conversion may not make files in this folder: give that user the "
      "right to write in it, or give another output folder (-o FOLDER to a batch)",
-     mend::none, subject::folder},
+     mend::none, subject::output},
     {"Can't create outfile!", cause::wav_there,
      "the output's name holds a WAV file, which is never written over: move that file away, or "
      "give another output name or folder (-o FOLDER to a batch)",
