@@ -681,3 +681,34 @@ TEST(batch, advice_pasted_twice_mends_and_overwrites_nothing) {
   for (const std::string &name : made)
     EXPECT_NE(again.out.find("\n" + name + ": Done!\n"), std::string::npos) << again.out;
 }
+
+// "Can't create outfile!" names what blocks each output: an earlier output of another user's,
+// which this user may not write, and a WAV file under the output's name.
+TEST(batch, the_advice_names_what_blocks_an_output) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "an earlier output of another user's needs root";
+  const bytes mono = wav_file({}, pcm16_bytes(test_samples(1600, 8000)));
+  temp_dir dir;
+  chmod(dir.path.c_str(), 0755);
+  std::filesystem::create_directory(dir / "tree");
+  for (const char *name : {"tree/a.wav", "tree/b.wav", "tree/c.wav"})
+    write_file(dir / name, mono);
+  write_file(dir / "tree/a.GSM", {1, 2, 3});
+  write_file(dir / "tree/b.GSM", {1, 2, 3});
+  write_file(dir / "tree/c.GSM", mono);
+  ASSERT_EQ(shell("chown 65534 '" + (dir / "tree") + "' '" + (dir / "tree/a.wav") + "' '" +
+                  (dir / "tree/b.wav") + "' '" + (dir / "tree/c.wav") + "' '" +
+                  (dir / "tree/c.GSM") + "'"),
+            0);
+  const run_result r = run_program(as_nobody({batch, "tree"}), dir.path.string());
+  EXPECT_TRUE(r.out.ends_with(
+      "\n0 converted, 3 refused (3 Can't create outfile!).\n\n"
+      "For \"Can't create outfile!\" (tree/c.GSM): the output's name holds a WAV file, which is "
+      "never written over: move that file away, or give another output name or folder (-o "
+      "FOLDER to a batch)\n"
+      "For \"Can't create outfile!\" (tree/a.GSM, tree/b.GSM): the user running the conversion "
+      "may not write this earlier output: give that user the right to write it, or give another "
+      "output name or folder (-o FOLDER to a batch)\n\n"))
+      << r.out;
+  EXPECT_EQ(read_file(dir / "tree/a.GSM"), (bytes{1, 2, 3}));
+}
