@@ -232,7 +232,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   std::printf(summary_line, batch_summary(run.results).c_str());
-  const std::vector<std::string> advice = batch_advice(run.results);
+  const std::vector<std::string> advice = batch_advice(plan, run.results, platform_shell_is_cmd());
   for (const std::string &line : advice)
     platform_print(stdout, line + "\n");
   if (!advice.empty())

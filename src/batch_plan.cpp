@@ -69,8 +69,6 @@ std::string not_a_file_line(entry_kind kind) {
       return "Not converted: a device, not a file!";
     case entry_kind::socket:
       return "Not converted: a socket, not a file!";
-    case entry_kind::folder:
-      return "Not converted: a folder, not a file!";
     default:
       return "Not converted: not a file!";
   }
@@ -228,8 +226,6 @@ struct walk {
         meet(child, entry, child_below, false, {{at.folder[0], at.folder[1]}, entry.name}, at);
         continue;
       }
-      if (is_wav_name(entry.name))
-        refuse(child, not_a_file_line(entry.kind), not_a_file);
       platform_folder inside;
       if (platform_open_folder(&folder, entry.name, inside)) {
         located inner{at.start, at.below, {entry.id[0], entry.id[1]}};
@@ -283,24 +279,22 @@ std::string others_of(const batch_plan &plan, const std::vector<std::size_t> &cl
 
 } // namespace
 
-std::string quoted_name(const std::string &name) {
-  // U+0080 to U+009F in UTF-8 (C2 80 to C2 9F) are controls to a terminal too.
-  const auto control_at = [&](std::size_t i) {
-    const auto c = static_cast<unsigned char>(name[i]);
-    return c < 0x20 || c == 0x7F ||
-           (c == 0xC2 && i + 1 < name.size() &&
-            (static_cast<unsigned char>(name[i + 1]) & 0xE0) == 0x80);
-  };
-  bool plain = true;
-  for (std::size_t i = 0; i < name.size() && plain; ++i)
-    plain = !control_at(i);
-  if (plain)
-    return name;
-  // As a shell reads it back: printable runs in '...', each control as $'\ooo'.
+namespace {
+
+// U+0080 to U+009F in UTF-8 (C2 80 to C2 9F) are controls to a terminal too.
+bool control_at(const std::string &name, std::size_t i) {
+  const auto c = static_cast<unsigned char>(name[i]);
+  return c < 0x20 || c == 0x7F ||
+         (c == 0xC2 && i + 1 < name.size() &&
+          (static_cast<unsigned char>(name[i + 1]) & 0xE0) == 0x80);
+}
+
+// As a shell reads it back: printable runs in '...', each control as $'\ooo'.
+std::string shell_form(const std::string &name) {
   std::string quoted;
   bool open = false;
   for (std::size_t i = 0; i < name.size(); ++i) {
-    if (control_at(i)) {
+    if (control_at(name, i)) {
       if (open)
         quoted += '\'';
       open = false;
@@ -320,7 +314,16 @@ std::string quoted_name(const std::string &name) {
     open = true;
     quoted += name[i] == '\'' ? std::string("'\\''") : std::string(1, name[i]);
   }
-  return open ? quoted + '\'' : quoted;
+  return open ? quoted + '\'' : quoted.empty() ? "''" : quoted;
+}
+
+} // namespace
+
+std::string quoted_name(const std::string &name) {
+  for (std::size_t i = 0; i < name.size(); ++i)
+    if (control_at(name, i))
+      return shell_form(name);
+  return name;
 }
 
 bool is_wav_name(const std::string &name) {
@@ -568,68 +571,255 @@ batch_result read_run(const std::string &input, const std::string &output,
 
 namespace {
 
-// What to do about each message, as the README's table of refusals says it.
-const char resave[] = "sox odd.wav -e signed-integer -b 16 -c 1 plain.wav";
-const std::pair<const char *, std::string> advice_for[] = {
-    {"Can't open infile!", "check the name; an input without an extension gets .WAV appended "
-                           "(SONG opens SONG.WAV)"},
-    {"Infile and outfile are the same file!", "give another output name"},
-    {"Can't create outfile!", "give another output name or folder"},
-    {"Can't read WAV header!", "the file is cut short: make or copy it again"},
-    {"Unknown WAV format!", std::string("re-save it plainly: ") + resave},
-    {"WAV isn't in PCM format!", resave},
-    {"The number of bits per sample must be 8 or 16!", resave},
-    {"The number of channels must be 1 or 2!", resave},
-    {"Sampling rate of the WAV must be 8 kHz or greater!",
-     "sox slow.wav -r 8000 -e signed-integer -b 16 fast.wav"},
-    {"Incorrect WAV file size!", "the file is damaged; re-save it with sox"},
-    {"Can't read infile!", "check the disk or the network share"},
-    {"Can't write to outfile!", "make room and run again"},
-    {"Not enough memory!", "close other programs and run again"},
-    {shared_output, "rename or move one of them and run again"},
-    {no_such_place, "check the name"},
-    {unreadable_folder, "give the batch's user the right to read it, or convert it as its owner"},
-    {unlooked, "check the disk or the network share, and the right to enter its folder"},
-    {not_a_file, "convert what it gives from a file, or through the converter itself"},
-    {leads_nowhere, "mend or remove the link"},
-    {link_loop, "mend or remove the link"},
-    {others_link, "name it on the command line to have it followed"},
-    {others_hard_link, "copy it to a file of your own, or convert it as its owner"},
-    {folder_moved, "run the batch again once the tree is left as it is"},
-    {output_folder_in_the_way, "move it away, or give another output folder"},
-    {stopped, "run the batch again: it converts what is left"},
+// Why a refusal happened, as far as a look at its files tells.
+enum class cause {
+  any,
+  not_there,
+  no_read_right,
+  not_wav,
+  folder_blocks,
+  earlier_blocks,
+  wav_there
 };
+
+// How a file is mended: re-saved plainly beside it under a new name, by sox, or by ffmpeg for
+// sound of another kind (sox reads a file by its extension, and Debian's reads no MP3).
+enum class mend { none, plain, rate, other_kind };
+
+// What an advice names when it gives no command: the input, or what blocks its output (the
+// output, or the folder that may not hold it).
+enum class subject { input, output };
+
+struct advice_row {
+  const char *message;
+  cause when;
+  const char *text;
+  mend how;
+  subject names;
+};
+
+const char not_wav_text[] = "it is not a WAV file at all (it does not start RIFF...WAVE); if it "
+                            "holds sound of another kind (an MP3), ffmpeg re-saves it as WAV "
+                            "beside it, which can then be converted";
+const char plain_text[] = "re-save it plainly with sox beside it, under a name of its own, "
+                          "which can then be converted";
+
+// Every kind of refusal in the order the summary and the advice give them, the README's: the
+// converter's messages, then the batch's own; for each message, its causes.
+const advice_row advice_rows[] = {
+    {"Can't open infile!", cause::not_there, "it is not there: check the name", mend::none,
+     subject::input},
+    {"Can't open infile!", cause::no_read_right,
+     "the user running the conversion may not read it: give that user the right to read it, or "
+     "convert it as its owner",
+     mend::none, subject::input},
+    {"Can't open infile!", cause::any,
+     "it is no regular file of the user's own (a FIFO, or a link planted in a shared folder): "
+     "convert a copy of what it holds",
+     mend::none, subject::input},
+    {"Infile and outfile are the same file!", cause::any,
+     "its output's name leads to the input (a link): give another output name, or -o FOLDER to a "
+     "batch",
+     mend::none, subject::output},
+    {"Can't create outfile!", cause::folder_blocks,
+     "the user running the conversion may not make files in this folder: give that user the "
+     "right to write in it, or give another output folder (-o FOLDER to a batch)",
+     mend::none, subject::output},
+    {"Can't create outfile!", cause::wav_there,
+     "the output's name holds a WAV file, which is never written over: move that file away, or "
+     "give another output name or folder (-o FOLDER to a batch)",
+     mend::none, subject::output},
+    {"Can't create outfile!", cause::earlier_blocks,
+     "the user running the conversion may not write this earlier output: give that user the "
+     "right to write it, or give another output name or folder (-o FOLDER to a batch)",
+     mend::none, subject::output},
+    {"Can't create outfile!", cause::any, "give another output name or folder", mend::none,
+     subject::output},
+    {"Can't read WAV header!", cause::not_wav, not_wav_text, mend::other_kind, subject::input},
+    {"Can't read WAV header!", cause::any, "the file is cut short: make or copy it again",
+     mend::none, subject::input},
+    {"Unknown WAV format!", cause::not_wav, not_wav_text, mend::other_kind, subject::input},
+    {"Unknown WAV format!", cause::any, plain_text, mend::plain, subject::input},
+    {"WAV isn't in PCM format!", cause::any, plain_text, mend::plain, subject::input},
+    {"The number of bits per sample must be 8 or 16!", cause::any, plain_text, mend::plain,
+     subject::input},
+    {"The number of channels must be 1 or 2!", cause::any, plain_text, mend::plain, subject::input},
+    {"Sampling rate of the WAV must be 8 kHz or greater!", cause::any,
+     "re-save it at 8000 Hz with sox beside it, under a name of its own, which can then be "
+     "converted",
+     mend::rate, subject::input},
+    {"Incorrect WAV file size!", cause::any,
+     "the file is damaged: re-save what it holds with sox beside it, under a name of its own, "
+     "which can then be converted",
+     mend::plain, subject::input},
+    {"Can't read infile!", cause::any, "check the disk or the network share", mend::none,
+     subject::input},
+    {"Can't write to outfile!", cause::any, "make room and run again", mend::none, subject::output},
+    {"Not enough memory!", cause::any, "close other programs and run again", mend::none,
+     subject::input},
+    {no_such_place, cause::any, "check the name", mend::none, subject::input},
+    {unreadable_folder, cause::any,
+     "give the batch's user the right to read and enter it (and to write in it, for outputs "
+     "beside the inputs), or convert it as its owner",
+     mend::none, subject::input},
+    {unlooked, cause::any,
+     "check the disk or the network share, and the right to enter the folder it is in", mend::none,
+     subject::input},
+    {not_a_file, cause::any, "convert what it gives from a file, or through the converter itself",
+     mend::none, subject::input},
+    {leads_nowhere, cause::any, "mend or remove the link", mend::none, subject::input},
+    {link_loop, cause::any, "mend or remove the link", mend::none, subject::input},
+    {others_link, cause::any, "name it on the command line to have it followed", mend::none,
+     subject::input},
+    {others_hard_link, cause::any, "copy it to a file of your own, or convert it as its owner",
+     mend::none, subject::input},
+    {folder_moved, cause::any, "run the batch again once the tree is left as it is", mend::none,
+     subject::input},
+    {output_folder_in_the_way, cause::any, "move it away, or give another output folder",
+     mend::none, subject::output},
+    {shared_output, cause::any, "rename or move one of them and run again", mend::none,
+     subject::input},
+    {stopped, cause::any, "run the batch again: it converts what is left", mend::none,
+     subject::input},
+};
+constexpr std::size_t row_count = sizeof advice_rows / sizeof advice_rows[0];
+
+// Where a message comes in the fixed order; those of no row come after all others.
+std::size_t rank_of(const std::string &message) {
+  for (std::size_t i = 0; i < row_count; ++i)
+    if (message == advice_rows[i].message)
+      return i;
+  return row_count;
+}
+
+// True when the start of a file rules out a WAV file: RIFF (or RIFX, RF64), a size, WAVE.
+bool no_wav_start(const platform_name_facts &facts) {
+  const auto prefix_of = [&](std::size_t at, const char *word) {
+    for (std::size_t i = 0; i < 4 && at + i < facts.start_size; ++i)
+      if (facts.start[at + i] != static_cast<unsigned char>(word[i]))
+        return false;
+    return true;
+  };
+  const bool riff = prefix_of(0, "RIFF") || prefix_of(0, "RIFX") || prefix_of(0, "RF64");
+  return !riff || !prefix_of(8, "WAVE");
+}
+
+std::string folder_of(const std::string &name) {
+  const std::string folder = from_path(to_path(name).parent_path());
+  return folder.empty() ? "." : folder;
+}
+
+// The cause of a refusal with the closing message `message`, and the name its advice is about.
+cause cause_of(const std::string &message, const batch_item &item, std::string &blocker) {
+  if (message == "Can't open infile!") {
+    const platform_name_facts in = platform_look_at_name(item.input);
+    return !in.there ? cause::not_there : !in.may_read ? cause::no_read_right : cause::any;
+  }
+  if (message == "Can't read WAV header!" || message == "Unknown WAV format!") {
+    const platform_name_facts in = platform_look_at_name(item.input);
+    return in.file && in.may_read && no_wav_start(in) ? cause::not_wav : cause::any;
+  }
+  if (message != "Can't create outfile!")
+    return cause::any;
+  // The nearest folder there is on the way to the output: the one that is not, or that the
+  // user may not write in, is what blocks it.
+  std::string folder = folder_of(item.output);
+  platform_name_facts in_folder = platform_look_at_name(folder);
+  for (std::string up; !in_folder.there && (up = folder_of(folder)) != folder;) {
+    folder = up;
+    in_folder = platform_look_at_name(folder);
+  }
+  blocker = folder;
+  if (!in_folder.may_write)
+    return cause::folder_blocks;
+  blocker = item.output;
+  const platform_name_facts out = platform_look_at_name(item.output);
+  if (out.file && out.start_size >= 4 && std::equal(out.start, out.start + 4, "RIFF"))
+    return cause::wav_there;
+  return out.there && !out.may_write ? cause::earlier_blocks : cause::any;
+}
+
+// `name` as a shell reads it, whatever it holds: in single quotes, each control as $'\ooo'; for
+// cmd, in double quotes (which no Windows name holds). A name that starts with '-' is no option.
+std::string shell_quoted(const std::string &name, bool cmd) {
+  const std::string safe =
+      name.starts_with('-') ? std::string(".") + platform_folder_separator() + name : name;
+  if (cmd)
+    return '"' + safe + '"';
+  return shell_form(safe);
+}
+
+// A name beside `input` for its mend, which is not there, nor is the output it would give, nor
+// taken by another mend of this advice.
+std::string mend_name(const std::string &input, std::vector<std::string> &taken) {
+  std::string stem = input;
+  const std::string base = from_path(to_path(input).filename());
+  const std::size_t dot = base.rfind('.');
+  if (dot != std::string::npos && dot > 0)
+    stem.erase(stem.size() - (base.size() - dot));
+  for (int n = 1;; ++n) {
+    const std::string name = stem + "-plain" + (n == 1 ? "" : "-" + std::to_string(n));
+    const bool free = !platform_look_at_name(name + ".wav").there &&
+                      !platform_look_at_name(name + ".GSM").there &&
+                      std::find(taken.begin(), taken.end(), lower(name)) == taken.end();
+    if (free) {
+      taken.push_back(lower(name));
+      return name + ".wav";
+    }
+  }
+}
+
+// The mend of `input` as one line to paste, which writes nothing over anything there.
+std::string mend_line(mend how, const std::string &input, const std::string &output, bool cmd) {
+  const std::string in = shell_quoted(input, cmd);
+  const std::string out = shell_quoted(output, cmd);
+  if (how == mend::other_kind) // ffmpeg -n never replaces a file
+    return "ffmpeg -n -i " + in + " -ac 1 -c:a pcm_s16le " + out;
+  const std::string options =
+      how == mend::rate ? " -r 8000 -e signed-integer -b 16 " : " -e signed-integer -b 16 -c 1 ";
+  return (cmd ? "if not exist " + out + " sox " : "[ -e " + out + " ] || sox ") + in + options +
+         out;
+}
 
 } // namespace
 
-const std::string *advice_for_message(const std::string &message) {
-  for (const auto &[said, advice] : advice_for)
-    if (message == said)
-      return &advice;
-  return nullptr;
+std::vector<std::string> refusal_kinds() {
+  std::vector<std::string> kinds;
+  for (const advice_row &row : advice_rows)
+    if (kinds.empty() || kinds.back() != row.message)
+      kinds.emplace_back(row.message);
+  return kinds;
+}
+
+std::vector<std::string> advice_texts(const std::string &message) {
+  std::vector<std::string> texts;
+  for (const advice_row &row : advice_rows) {
+    if (message != row.message)
+      continue;
+    texts.emplace_back(row.text);
+    if (row.how != mend::none)
+      texts.push_back(mend_line(row.how, "odd.wav", "odd-plain.wav", false));
+  }
+  return texts;
 }
 
 std::string batch_summary(const std::vector<batch_result> &results) {
   std::size_t converted = 0;
   std::size_t noted = 0;
-  std::vector<std::pair<std::string, std::size_t>> reasons; // in the order first met
+  std::map<std::pair<std::size_t, std::string>, std::size_t> reasons; // in the fixed order
   for (const batch_result &r : results) {
-    if (r.converted || r.noted) {
-      converted += r.converted ? 1 : 0;
-      noted += r.noted ? 1 : 0;
-      continue;
-    }
-    auto it = std::find_if(reasons.begin(), reasons.end(),
-                           [&](const auto &reason) { return reason.first == r.closing; });
-    if (it == reasons.end())
-      reasons.emplace_back(r.closing, 1);
-    else
-      ++it->second;
+    converted += r.converted ? 1 : 0;
+    noted += r.noted ? 1 : 0;
+    if (!r.converted && !r.noted)
+      ++reasons[{rank_of(r.closing), r.closing}];
   }
   std::string text = std::to_string(converted) + " converted, " +
                      std::to_string(results.size() - converted - noted) + " refused";
-  for (std::size_t i = 0; i < reasons.size(); ++i)
-    text += (i == 0 ? " (" : ", ") + std::to_string(reasons[i].second) + " " + reasons[i].first;
+  const char *between = " (";
+  for (const auto &[reason, count] : reasons) {
+    text += between + std::to_string(count) + " " + reason.second;
+    between = ", ";
+  }
   text += reasons.empty() ? "" : ")";
   if (noted > 0)
     text += "; " + std::to_string(noted) +
@@ -637,15 +827,48 @@ std::string batch_summary(const std::vector<batch_result> &results) {
   return text + ".";
 }
 
-std::vector<std::string> batch_advice(const std::vector<batch_result> &results) {
-  std::vector<std::string> said;
-  std::vector<std::string> advice;
-  for (const batch_result &r : results) {
-    if (r.converted || r.noted || std::find(said.begin(), said.end(), r.closing) != said.end())
+std::vector<std::string> batch_advice(const batch_plan &plan,
+                                      const std::vector<batch_result> &results, bool cmd) {
+  // Each kind met, and its files (for a mend) or the names it is about, in name order.
+  std::map<std::size_t, std::vector<std::string>> met;
+  std::vector<std::string> taken;
+  for (std::size_t i = 0; i < results.size() && i < plan.items.size(); ++i) {
+    const batch_result &r = results[i];
+    const batch_item &item = plan.items[i];
+    if (r.converted || r.noted)
       continue;
-    said.push_back(r.closing);
-    if (const std::string *what = advice_for_message(r.closing))
-      advice.push_back("For \"" + r.closing + "\": " + *what);
+    std::string blocker;
+    const cause why = cause_of(r.closing, item, blocker);
+    std::size_t row = rank_of(r.closing);
+    while (row < row_count && r.closing == advice_rows[row].message &&
+           advice_rows[row].when != why && advice_rows[row].when != cause::any)
+      ++row;
+    if (row >= row_count || r.closing != advice_rows[row].message)
+      continue;
+    const advice_row &a = advice_rows[row];
+    std::vector<std::string> &lines = met[row];
+    if (a.how != mend::none) {
+      lines.push_back("    " + mend_line(a.how, item.input, mend_name(item.input, taken), cmd));
+      continue;
+    }
+    const std::string name = quoted_name(a.names == subject::input ? item.input
+                                         : blocker.empty()         ? item.output
+                                                                   : blocker);
+    if (std::find(lines.begin(), lines.end(), name) == lines.end())
+      lines.push_back(name);
+  }
+  std::vector<std::string> advice;
+  for (const auto &[row, lines] : met) {
+    const advice_row &a = advice_rows[row];
+    if (a.how != mend::none) {
+      advice.push_back("For \"" + std::string(a.message) + "\": " + a.text + ":");
+      advice.insert(advice.end(), lines.begin(), lines.end());
+      continue;
+    }
+    std::string names;
+    for (const std::string &name : lines)
+      names += (names.empty() ? "" : ", ") + name;
+    advice.push_back("For \"" + std::string(a.message) + "\" (" + names + "): " + a.text);
   }
   return advice;
 }

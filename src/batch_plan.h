@@ -142,11 +142,20 @@ batch_result stopped_run(earlier_output earlier);
 // A file the batch never started, asked to stop: it has no line of its own.
 extern const char not_started_on_stop[];
 
-// "3 converted, 2 refused (1 Unknown WAV format!, 1 Can't read WAV header!)."
+// "3 converted, 2 refused (1 Can't read WAV header!, 1 Unknown WAV format!).": the kinds of
+// refusal in one fixed order, the README's, whatever the order they were met in.
 std::string batch_summary(const std::vector<batch_result> &results);
 
-// What to do about `message`, a refusal's closing message; null for one with no advice.
-const std::string *advice_for_message(const std::string &message);
+// The kinds of refusal, as their closing messages, in the summary's order.
+std::vector<std::string> refusal_kinds();
 
-// What to do about each kind of refusal met, once each, in the order first met.
-std::vector<std::string> batch_advice(const std::vector<batch_result> &results);
+// Every advice the batch may give for `message`, a refusal's closing message: its texts, and its
+// mends as given for odd.wav.
+std::vector<std::string> advice_texts(const std::string &message);
+
+// What to do about each kind of refusal met, once each, in the summary's order: the files or
+// folders it is about, and for a file that can be mended, one line per file to paste (into a
+// POSIX shell, or into cmd), which writes beside the input under a name not there and never over
+// a file, however often it is pasted.
+std::vector<std::string> batch_advice(const batch_plan &plan,
+                                      const std::vector<batch_result> &results, bool cmd);

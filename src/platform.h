@@ -353,3 +353,18 @@ char platform_folder_separator();
 
 // True where names that differ only in letter case are one name (Windows).
 bool platform_names_fold_case();
+
+// What the batch's advice needs to know of a name, found without opening anything that could
+// wait (a FIFO) and without changing anything.
+struct platform_name_facts {
+  bool there = false;     // an entry of that name, a link that leads nowhere included
+  bool file = false;      // a regular file, links followed
+  bool may_read = false;  // this user may read it (and enter it, for a folder)
+  bool may_write = false; // this user may write it (make names in it, for a folder)
+  unsigned char start[12] = {};
+  std::size_t start_size = 0; // how much of a readable regular file's start is in `start`
+};
+platform_name_facts platform_look_at_name(const std::string &name);
+
+// True where the user's shell is cmd (Windows), false where it is a POSIX shell.
+bool platform_shell_is_cmd();

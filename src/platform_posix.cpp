@@ -1039,3 +1039,31 @@ char platform_folder_separator() {
 bool platform_names_fold_case() {
   return false;
 }
+
+platform_name_facts platform_look_at_name(const std::string &name) {
+  platform_name_facts facts;
+  struct stat st {};
+  facts.there = lstat(name.c_str(), &st) == 0;
+  if (!facts.there)
+    return facts;
+  const bool folder = stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  facts.file = S_ISREG(st.st_mode);
+  facts.may_read = faccessat(AT_FDCWD, name.c_str(), folder ? R_OK | X_OK : R_OK, AT_EACCESS) == 0;
+  facts.may_write = faccessat(AT_FDCWD, name.c_str(), folder ? W_OK | X_OK : W_OK, AT_EACCESS) == 0;
+  if (!facts.file || !facts.may_read)
+    return facts;
+  // Non-blocking, so that a file swapped for a FIFO meanwhile is not waited on.
+  const int fd = open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0)
+    return facts;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    const ssize_t got = pread(fd, facts.start, sizeof facts.start, 0);
+    facts.start_size = got > 0 ? static_cast<std::size_t>(got) : 0;
+  }
+  close(fd);
+  return facts;
+}
+
+bool platform_shell_is_cmd() {
+  return false;
+}

@@ -327,3 +327,11 @@ char platform_folder_separator() {
 bool platform_names_fold_case() {
   return false;
 }
+
+platform_name_facts platform_look_at_name(const std::string &) {
+  return {};
+}
+
+bool platform_shell_is_cmd() {
+  return false;
+}

@@ -825,3 +825,42 @@ char platform_folder_separator() {
 bool platform_names_fold_case() {
   return true;
 }
+
+platform_name_facts platform_look_at_name(const std::string &name) {
+  platform_name_facts facts;
+  const std::wstring wide = wide_name(name.c_str());
+  const DWORD attributes = GetFileAttributesW(wide.c_str());
+  facts.there = attributes != INVALID_FILE_ATTRIBUTES;
+  if (!facts.there)
+    return facts;
+  const bool folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  facts.file = !folder;
+  // Opened only to be asked, for the rights asked; nothing is read or written but the start.
+  const auto may = [&](DWORD access) {
+    HANDLE h =
+        CreateFileW(wide.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, folder ? FILE_FLAG_BACKUP_SEMANTICS : 0, nullptr);
+    if (h != INVALID_HANDLE_VALUE)
+      CloseHandle(h);
+    return h != INVALID_HANDLE_VALUE || GetLastError() != ERROR_ACCESS_DENIED;
+  };
+  facts.may_read = may(folder ? FILE_LIST_DIRECTORY | FILE_TRAVERSE : GENERIC_READ);
+  facts.may_write = folder ? may(FILE_ADD_FILE)
+                           : (attributes & FILE_ATTRIBUTE_READONLY) == 0 && may(GENERIC_WRITE);
+  HANDLE h = folder ? INVALID_HANDLE_VALUE
+                    : CreateFileW(wide.c_str(), GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE)
+    return facts;
+  facts.file = GetFileType(h) == FILE_TYPE_DISK;
+  DWORD got = 0;
+  if (facts.file && ReadFile(h, facts.start, sizeof facts.start, &got, nullptr))
+    facts.start_size = got;
+  CloseHandle(h);
+  return facts;
+}
+
+bool platform_shell_is_cmd() {
+  return true;
+}

@@ -67,12 +67,16 @@ TEST(batch, a_folder_tree_in_one_command) {
                        "the same output, prompts/menu/options.GSM!\n"
                        "prompts/menu/wide.wav: Unknown WAV format!\n"
                        "prompts/welcome.wav: Done!\n"
-                       "\n3 converted, 4 refused (1 Can't read WAV header!, 2 Another input gives "
-                       "the same output!, 1 Unknown WAV format!).\n\n"
-                       "For \"Can't read WAV header!\": the file is cut short: make or copy it "
-                       "again\nFor \"Another input gives the same output!\": rename or move one "
-                       "of them and run again\nFor \"Unknown WAV format!\": re-save it plainly: "
-                       "sox odd.wav -e signed-integer -b 16 -c 1 plain.wav\n\n");
+                       "\n3 converted, 4 refused (1 Can't read WAV header!, 1 Unknown WAV "
+                       "format!, 2 Another input gives the same output!).\n\n"
+                       "For \"Can't read WAV header!\" (prompts/menu/broken.wav): the file is cut "
+                       "short: make or copy it again\n"
+                       "For \"Unknown WAV format!\": re-save it plainly with sox beside it, under "
+                       "a name of its own, which can then be converted:\n"
+                       "    [ -e 'prompts/menu/wide-plain.wav' ] || sox 'prompts/menu/wide.wav' "
+                       "-e signed-integer -b 16 -c 1 'prompts/menu/wide-plain.wav'\n"
+                       "For \"Another input gives the same output!\" (prompts/menu/options.WAV, "
+                       "prompts/menu/options.wav): rename or move one of them and run again\n\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_FALSE(exists(dir / "prompts/menu/options.GSM"));
   const bytes mono_records = reference_convert(mono).output.value();
@@ -84,12 +88,15 @@ TEST(batch, a_folder_tree_in_one_command) {
   std::filesystem::remove(dir / "prompts/menu/options.wav");
   std::filesystem::remove(dir / "prompts/menu/options.WAV");
 
-  // Only good files, named one by one and by the current folder: status 0.
+  // Only good files, named one by one and by the current folder: status 0. A folder whose name
+  // ends in .wav is walked like any other, never refused for its name.
   std::filesystem::remove(dir / "prompts/menu/broken.wav");
   std::filesystem::remove(dir / "prompts/menu/wide.wav");
+  std::filesystem::create_directory(dir / "prompts/menu/folder.wav");
+  write_file(dir / "prompts/menu/folder.wav/inner.wav", mono);
   r = run_program({batch}, (dir / "prompts/menu"));
-  EXPECT_EQ(r.out,
-            batch_banner + "Options.WAV: " + downsampled + "\n\n1 converted, 0 refused.\n\n");
+  EXPECT_EQ(r.out, batch_banner + "Options.WAV: " + downsampled +
+                       "\nfolder.wav/inner.wav: Done!\n\n2 converted, 0 refused.\n\n");
   EXPECT_EQ(r.status, 0);
   // A file named with no extension is the file of that name, not NAME.WAV.
   write_file(dir / "song", mono);
@@ -100,7 +107,7 @@ TEST(batch, a_folder_tree_in_one_command) {
   r = run_program({batch, "prompts/welcome.wav", "nowhere"}, dir.path.string());
   EXPECT_EQ(r.out, batch_banner + "nowhere: No such file or folder!\nprompts/welcome.wav: Done!\n"
                                   "\n1 converted, 1 refused (1 No such file or folder!).\n\n"
-                                  "For \"No such file or folder!\": check the name\n\n");
+                                  "For \"No such file or folder!\" (nowhere): check the name\n\n");
   EXPECT_EQ(r.status, 1);
 }
 
@@ -236,8 +243,8 @@ TEST(batch, nothing_makes_a_conversion_wait) {
   ASSERT_EQ(mkfifo((dir / "x.GSM").c_str(), 0644), 0);
   run_result r = run_program({"timeout", "60", batch, "x.wav"}, dir.path.string());
   EXPECT_EQ(r.out, batch_banner + "x.wav: Can't create outfile!\n\n0 converted, 1 refused (1 "
-                                  "Can't create outfile!).\n\nFor \"Can't create outfile!\": give "
-                                  "another output name or folder\n\n");
+                                  "Can't create outfile!).\n\nFor \"Can't create outfile!\" "
+                                  "(x.GSM): give another output name or folder\n\n");
   ASSERT_EQ(mkfifo((dir / "late.wav").c_str(), 0644), 0);
   // Told so by its parent, as the batch tells it (a shell here, which starts it as a child).
   r = run_program({"timeout", "60", "sh", "-c",
@@ -348,7 +355,8 @@ TEST(batch, names_cannot_forge_lines) {
             batch_banner +
                 "'a'$'\\012''critical.wav: Done!'$'\\012''z.wav': Can't read WAV header!\n"
                 "\n0 converted, 1 refused (1 Can't read WAV header!).\n\nFor \"Can't read WAV "
-                "header!\": the file is cut short: make or copy it again\n\n");
+                "header!\" ('a'$'\\012''critical.wav: Done!'$'\\012''z.wav'): the file is cut "
+                "short: make or copy it again\n\n");
   EXPECT_EQ(r.status, 1);
 }
 
@@ -574,12 +582,17 @@ TEST(batch, every_entry_of_a_tree_has_its_line) {
     chmod((t + "/locked").c_str(), 0);
     chmod((t + "/unentered").c_str(), 0444); // read, not entered
     chmod((t + "/unreadable.wav").c_str(), 0);
+    std::filesystem::create_directories(t + "/readonly");
+    write_file(t + "/readonly/r.wav", mono);
+    if (root) {
+      ASSERT_EQ(shell("chown -R " + std::to_string(runner) + " '" + t + "/readonly'"), 0);
+    }
+    chmod((t + "/readonly").c_str(), 0555);
     const bool reads_all = as_root;
     std::vector<std::pair<std::string, std::string>> expected = {
         {"tree/dangling.wav", "Not converted: a link that leads nowhere!"},
         {"tree/fifo.wav", "Not converted: a FIFO, not a file!"},
         {"tree/folder-link", "Not followed: a link to a folder."},
-        {"tree/folder.wav", "Not converted: a folder, not a file!"},
         {"tree/folder.wav/inner.wav", "Done!"},
         {"tree/good.wav", "Done!"},
         {"tree/linked.wav", "Done!"},
@@ -595,6 +608,7 @@ TEST(batch, every_entry_of_a_tree_has_its_line) {
         {"tree/two.WAV", "Not converted: tree/two.wav gives the same output, tree/two.GSM!"},
         {"tree/two.wav", "Not converted: tree/two.WAV gives the same output, tree/two.GSM!"},
         {"tree/unreadable.wav", reads_all ? "Done!" : "Can't open infile!"},
+        {"tree/readonly/r.wav", reads_all ? "Done!" : "Can't create outfile!"},
     };
     if (root)
       expected.emplace_back("tree/device.wav", "Not converted: a device, not a file!");
@@ -625,6 +639,15 @@ TEST(batch, every_entry_of_a_tree_has_its_line) {
         << what << "\n"
         << r.out;
     EXPECT_NE(r.out.find("; 1 link to a folder not followed.\n"), std::string::npos) << r.out;
+    // The advice follows the cause: the right to read the input, to write in the folder.
+    for (const char *advice :
+         {"\nFor \"Can't open infile!\" (tree/unreadable.wav): the user running the "
+          "conversion may not read it:",
+          "\nFor \"Can't create outfile!\" (tree/readonly): the user running the conversion "
+          "may not make files in this folder:",
+          "\nFor \"Can't read this folder!\" (tree/locked, tree/unentered): give the batch's "
+          "user the right to read and enter it"})
+      EXPECT_EQ(r.out.find(advice) != std::string::npos, !reads_all) << advice << "\n" << r.out;
     EXPECT_EQ(r.status, 1) << what;
     for (const auto &[input, said] : expected) {
       const std::string output = dir / (input.substr(0, input.size() - 4) + ".GSM");
@@ -635,6 +658,7 @@ TEST(batch, every_entry_of_a_tree_has_its_line) {
       }
     }
     chmod((t + "/locked").c_str(), 0755);
+    chmod((t + "/readonly").c_str(), 0755);
   }
 }
 
@@ -722,10 +746,11 @@ TEST(batch, another_user_s_links_in_a_tree_are_not_followed) {
   run_result r = run_program({batch, "tree"}, dir.path.string());
   EXPECT_EQ(r.out, batch_banner +
                        "tree/sub/evil.wav: Not followed: a link of another user's!\n"
-                       "tree/sub/x.wav: Can't create outfile!\n\n0 converted, 2 refused (1 A link "
-                       "of another user's!, 1 Can't create outfile!).\n\nFor \"A link of another "
-                       "user's!\": name it on the command line to have it followed\nFor \"Can't "
-                       "create outfile!\": give another output name or folder\n\n");
+                       "tree/sub/x.wav: Can't create outfile!\n\n0 converted, 2 refused (1 Can't "
+                       "create outfile!, 1 A link of another user's!).\n\nFor \"Can't create "
+                       "outfile!\" (tree/sub/x.GSM): give another output name or folder\nFor \"A "
+                       "link of another user's!\" (tree/sub/evil.wav): name it on the command "
+                       "line to have it followed\n\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(read_file(dir / "private.GSM"), (bytes{7, 7, 7}));
   EXPECT_FALSE(exists(dir / "tree/sub/evil.GSM"));
@@ -778,8 +803,9 @@ TEST(batch, a_folder_swapped_for_a_link_is_not_followed) {
   swapper.join();
   EXPECT_EQ(r.out, batch_banner +
                        "tree/sub: Can't read this folder!\n\n0 converted, 1 refused (1 "
-                       "Can't read this folder!).\n\nFor \"Can't read this folder!\": "
-                       "give the batch's user the right to read it, or convert it as its "
+                       "Can't read this folder!).\n\nFor \"Can't read this folder!\" "
+                       "(tree/sub): give the batch's user the right to read and enter it (and "
+                       "to write in it, for outputs beside the inputs), or convert it as its "
                        "owner\n\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_FALSE(exists(dir / "private/secret.GSM"));
@@ -800,6 +826,17 @@ std::string batch_in(const temp_dir &dir) {
   std::filesystem::copy_file(tunskel, dir / "bin/tunskel");
   chmod((dir / "bin").c_str(), 0755);
   return dir / "bin/tunskel-batch";
+}
+
+// Every file below `dir`, what it holds and when it was last written: a file written over with
+// what it held is written over all the same.
+std::map<std::string, std::pair<bytes, std::filesystem::file_time_type>>
+files_below(const std::string &dir) {
+  std::map<std::string, std::pair<bytes, std::filesystem::file_time_type>> files;
+  for (const auto &entry : std::filesystem::recursive_directory_iterator(dir))
+    if (entry.is_regular_file())
+      files[entry.path().string()] = {read_file(entry.path()), entry.last_write_time()};
+  return files;
 }
 
 } // namespace
@@ -845,8 +882,9 @@ TEST(batch, output_folders_are_never_made_through_a_link) {
                          std::to_string(3 - refused) + " converted, " + std::to_string(refused) +
                          " refused (" + std::to_string(refused) +
                          " A folder of the output is a link or no folder!).\n\nFor \"A folder of "
-                         "the output is a link or no folder!\": move it away, or give another "
-                         "output folder\n\n")
+                         "the output is a link or no folder!\" (" +
+                         (deeper ? "" : "mine/menu/a.GSM, ") +
+                         "mine/menu/sub/b.GSM): move it away, or give another output folder\n\n")
         << c.planted;
     EXPECT_EQ(r.status, 1) << c.planted;
     EXPECT_TRUE(folder_names(dir / "private").empty()) << c.planted;
@@ -980,9 +1018,10 @@ TEST(batch, starts_wait_for_processes_and_folders_swapped_meanwhile_are_not_foll
                        "\ntree/sub3/d.wav: Not converted: out/sub3 is a link or no folder!\n"
                        "tree/sub4/e.wav: Done!\n\n2 converted, 3 refused (2 Its folder was moved "
                        "or replaced!, 1 A folder of the output is a link or no folder!).\n\n"
-                       "For \"Its folder was moved or replaced!\": run the batch again once the "
-                       "tree is left as it is\nFor \"A folder of the output is a link or no "
-                       "folder!\": move it away, or give another output folder\n\n");
+                       "For \"Its folder was moved or replaced!\" (tree/sub1/b.wav, "
+                       "tree/sub2/c.wav): run the batch again once the tree is left as it is\n"
+                       "For \"A folder of the output is a link or no folder!\" (out/sub3/d.GSM): "
+                       "move it away, or give another output folder\n\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(folder_names(dir / "private"), std::vector<std::string>{"b.wav"});
   EXPECT_EQ(read_file(dir / "out/a.GSM"), records);
@@ -1062,8 +1101,8 @@ TEST(batch, another_user_s_hard_links_are_neither_read_nor_written) {
       "tree/s.wav: Not converted: a hard link to another user's file!\n"
       "tree/x.wav: Can't create outfile!\n"
       "tree/y.wav: Not followed: a link with other hard links!\n\n"
-      "1 converted, 4 refused (2 A hard link to another user's file!, 1 Can't create outfile!, 1 "
-      "A link of another user's!).\n\n"))
+      "1 converted, 4 refused (1 Can't create outfile!, 1 A link of another user's!, 2 A hard "
+      "link to another user's file!).\n\n"))
       << r.out;
   EXPECT_EQ(r.status, 1);
   const run_result plain = run_program({tunskel, "spool/x.wav"}, dir.path.string());
@@ -1082,4 +1121,90 @@ TEST(batch, another_user_s_hard_links_are_neither_read_nor_written) {
   EXPECT_FALSE(exists(dir / "tree/s.GSM"));
   EXPECT_FALSE(exists(dir / "tree/y.GSM"));
   EXPECT_EQ(read_file(dir / "tree/mine-too.GSM"), reference_convert(mono).output);
+}
+
+// The advice pasted as printed into bash, and pasted again, over what real producers write: each
+// mend converts, lands beside its input under a name that was free, and nothing that was there,
+// nor the first mend, is written over; the next batch converts the mends.
+TEST(batch, advice_pasted_twice_mends_and_overwrites_nothing) {
+  temp_dir dir;
+  const std::string t = dir / "odd ones";
+  std::filesystem::create_directories(t + "/sub");
+  const std::string source = dir / "source.wav";
+  ASSERT_EQ(shell("sox -n -r 8000 -b 16 -c 1 '" + source + "' synth 0.3 sine 440"), 0);
+  const std::string make =
+      "cd '" + t + "' && sox '" + source + "' -b 24 'it'\\''s 24.wav' && sox '" + source +
+      "' -e floating-point -b 32 sub/float.wav && sox '" + source + "' -e a-law sub/alaw.WAV && " +
+      "sox '" + source + "' -c 3 -- -three.wav && sox '" + source + "' -r 4000 slow.wav && " +
+      "ffmpeg -v error -i '" + source + "' -ac 6 six.wav && ffmpeg -v error -i '" + source +
+      "' -c:a pcm_mulaw mulaw.wav && ffmpeg -v error -i '" + source +
+      "' song.mp3 && mv song.mp3 song.wav && cp '" + source + "' six-plain.wav && " +
+      "espeak-ng -w spoken.wav hello && printf 'RIFF' > cut.wav";
+  ASSERT_EQ(shell(make), 0);
+  const run_result r = run_program({batch, "."}, t);
+  EXPECT_EQ(r.status, 1);
+  const auto before = files_below(t);
+  std::string pasted;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);)
+    if (line.starts_with("    "))
+      pasted += line + "\n";
+  const std::string script = dir / "advice.sh";
+  write_file(script, bytes(pasted.begin(), pasted.end()));
+  // ffmpeg -n refuses to write over its first mend: a status of 1 the second time, by design.
+  shell("cd '" + t + "' && bash '" + script + "' > /dev/null 2>&1");
+  const auto mended = files_below(t);
+  const std::vector<std::string> made = {
+      "-three-plain.wav", "it's 24-plain.wav", "mulaw-plain.wav",    "six-plain-2.wav",
+      "slow-plain.wav",   "song-plain.wav",    "sub/alaw-plain.wav", "sub/float-plain.wav"};
+  std::vector<std::string> got;
+  for (const auto &[name, content] : mended) {
+    const auto was = before.find(name);
+    if (was != before.end())
+      EXPECT_TRUE(content == was->second) << name << " written over";
+    else
+      got.push_back(name.substr(t.size() + 1));
+  }
+  EXPECT_EQ(got, made) << r.out;
+  for (const std::string &name : made) {
+    const run_result c = run_program({tunskel, name, "check.gsm"}, t);
+    EXPECT_TRUE(c.out.ends_with("Done!\n\n")) << name << "\n" << c.out;
+    std::filesystem::remove(t + "/check.gsm");
+  }
+  shell("cd '" + t + "' && bash '" + script + "' > /dev/null 2>&1");
+  EXPECT_EQ(files_below(t), mended) << "the second paste wrote over something";
+  const run_result again = run_program({batch, "."}, t);
+  for (const std::string &name : made)
+    EXPECT_NE(again.out.find("\n" + name + ": Done!\n"), std::string::npos) << again.out;
+}
+
+// "Can't create outfile!" names what blocks each output: an earlier output of another user's,
+// which this user may not write, and a WAV file under the output's name.
+TEST(batch, the_advice_names_what_blocks_an_output) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "an earlier output of another user's needs root";
+  const bytes mono = wav_file({}, pcm16_bytes(test_samples(1600, 8000)));
+  temp_dir dir;
+  chmod(dir.path.c_str(), 0755);
+  std::filesystem::create_directory(dir / "tree");
+  for (const char *name : {"tree/a.wav", "tree/b.wav", "tree/c.wav"})
+    write_file(dir / name, mono);
+  write_file(dir / "tree/a.GSM", {1, 2, 3});
+  write_file(dir / "tree/b.GSM", {1, 2, 3});
+  write_file(dir / "tree/c.GSM", mono);
+  ASSERT_EQ(shell("chown 65534 '" + (dir / "tree") + "' '" + (dir / "tree/a.wav") + "' '" +
+                  (dir / "tree/b.wav") + "' '" + (dir / "tree/c.wav") + "' '" +
+                  (dir / "tree/c.GSM") + "'"),
+            0);
+  const run_result r = run_program(as_nobody({batch, "tree"}), dir.path.string());
+  EXPECT_TRUE(r.out.ends_with(
+      "\n0 converted, 3 refused (3 Can't create outfile!).\n\n"
+      "For \"Can't create outfile!\" (tree/c.GSM): the output's name holds a WAV file, which is "
+      "never written over: move that file away, or give another output name or folder (-o "
+      "FOLDER to a batch)\n"
+      "For \"Can't create outfile!\" (tree/a.GSM, tree/b.GSM): the user running the conversion "
+      "may not write this earlier output: give that user the right to write it, or give another "
+      "output name or folder (-o FOLDER to a batch)\n\n"))
+      << r.out;
+  EXPECT_EQ(read_file(dir / "tree/a.GSM"), (bytes{1, 2, 3}));
 }

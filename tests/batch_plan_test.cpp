@@ -128,46 +128,192 @@ TEST(batch_plan, runs_read_from_their_messages) {
   }
 }
 
-TEST(batch_plan, summary_counts_the_reasons) {
+// The kinds of refusal come in one order, whatever the order met; a kind of no table (a signal)
+// after the others.
+TEST(batch_plan, summary_counts_the_reasons_in_one_order) {
   const batch_result done{true, "Done!", "Done!"};
   const batch_result unknown{false, "Unknown WAV format!", "Unknown WAV format!"};
   const batch_result header{false, "Can't read WAV header!", "Can't read WAV header!"};
-  EXPECT_EQ(batch_summary({done, unknown, done, header, unknown}),
-            "2 converted, 3 refused (2 Unknown WAV format!, 1 Can't read WAV header!).");
+  const batch_result clash{false, "Not converted: ...", shared_output};
+  const batch_result killed{false, "Ended by SIGKILL (Killed)!", "Ended by SIGKILL (Killed)!"};
+  const std::string expected = "2 converted, 5 refused (1 Can't read WAV header!, 2 Unknown WAV "
+                               "format!, 1 Another input gives the same output!, 1 Ended by "
+                               "SIGKILL (Killed)!).";
+  EXPECT_EQ(batch_summary({done, unknown, done, header, unknown, clash, killed}), expected);
+  EXPECT_EQ(batch_summary({killed, clash, unknown, header, done, unknown, done}), expected);
   EXPECT_EQ(batch_summary({done}), "1 converted, 0 refused.");
 }
 
-// The batch's advice for each of the converter's refusals is the README's, word for word: its
-// table's last column, without the markup, "the same sox command" being the one above it.
+// The README's two tables of refusals, the converter's and the batch's: their messages in the
+// summary's order, and every advice the batch gives in the row of its message ("the same sox
+// command" being the one above it).
 TEST(batch_plan, advice_is_the_readme_s) {
   const bytes readme = read_file(TUNSKEL_README);
   std::istringstream lines(std::string(readme.begin(), readme.end()));
+  std::vector<std::string> kinds;
   std::string same_command;
-  int rows = 0;
   std::string line;
-  while (std::getline(lines, line) && line != "| message | what it means | what to do |") {
-  }
-  for (; std::getline(lines, line) && !line.empty();) {
-    if (!line.starts_with("| `"))
+  bool in_table = false;
+  while (std::getline(lines, line)) {
+    if (line == "| message | what it means | what to do |" ||
+        line == "| line | what it means | what to do |") {
+      in_table = true;
       continue;
-    const std::string message = line.substr(3, line.find('`', 3) - 3);
+    }
+    in_table = in_table && !line.empty();
+    if (!in_table || !line.starts_with("| `"))
+      continue;
+    const std::string first = line.substr(0, line.find(" | ", 2));
+    // The summary's name of a line, when the line says more: "`Not converted: ...` (`Not a
+    // file!`)".
+    const std::size_t named = first.find("(`");
+    const std::size_t from = named == std::string::npos ? 3 : named + 2;
+    const std::string message = first.substr(from, first.find('`', from) - from);
     std::string advice = line.substr(line.rfind(" | ") + 3);
-    advice.erase(advice.size() - 2); // " |"
-    const std::size_t see = advice.find("; see [");
-    if (see != std::string::npos)
-      advice.erase(see);
     std::erase(advice, '`');
-    const std::size_t sox = advice.find("sox odd.wav");
+    const std::size_t sox = advice.find("[ -e 'odd-plain.wav' ] || sox 'odd.wav' -e signed");
     if (sox != std::string::npos)
-      same_command = advice.substr(sox);
-    if (advice == "the same sox command")
-      advice = same_command;
-    const std::string *batch = advice_for_message(message);
-    ASSERT_NE(batch, nullptr) << message;
-    EXPECT_EQ(*batch, advice) << message;
-    ++rows;
+      same_command = advice.substr(sox, advice.find("'odd-plain.wav'", sox + 20) + 15 - sox);
+    for (std::size_t at; (at = advice.find("the same sox command")) != std::string::npos;)
+      advice.replace(at, 20, same_command);
+    kinds.push_back(message);
+    const std::vector<std::string> texts = advice_texts(message);
+    EXPECT_FALSE(texts.empty()) << message;
+    for (const std::string &text : texts)
+      EXPECT_NE(advice.find(text), std::string::npos) << message << ": " << text;
   }
-  EXPECT_GE(rows, 13);
+  EXPECT_EQ(kinds, refusal_kinds());
+}
+
+namespace {
+
+// A refused item of a plan, as the batch has it once its run is read.
+batch_item refused_item(const std::string &input, const std::string &output) {
+  batch_item item;
+  item.input = input;
+  item.output = output;
+  item.base = input;
+  return item;
+}
+
+batch_result refused_with(const std::string &message) {
+  return {false, message, message};
+}
+
+} // namespace
+
+// The advice names the files, follows what a look at them tells, gives each mend a free name of
+// its own beside its input (for the shell, or for cmd), and comes in the summary's order.
+TEST(batch_plan, advice_follows_the_files) {
+  temp_dir dir;
+  std::filesystem::create_directories(dir / "in dir/locked");
+  const bytes riff = {'R', 'I', 'F', 'F', 1, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' '};
+  for (const char *name :
+       {"in dir/wide.wav", "in dir/it's.WAV", "in dir/-dash.wav", "in dir/taken.wav",
+        "in dir/taken-plain.wav", "in dir/slow.wav", "in dir/taken.GSM"})
+    write_file(dir / name, riff);
+  write_file(dir / "in dir/taken-plain-2.GSM", {1});
+  write_file(dir / "in dir/song.wav", {0xFF, 0xFB, 0x90, 0x64, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+  write_file(dir / "in dir/cut.wav", {'R', 'I', 'F'});
+  write_file(dir / "in dir/sound.GSM", riff);
+  write_file(dir / "in dir/locked/a.wav", riff);
+  const std::string d = dir / "in dir";
+  const std::vector<batch_item> items = {
+      refused_item(d + "/-dash.wav", d + "/-dash.GSM"),
+      refused_item(d + "/cut.wav", d + "/cut.GSM"),
+      refused_item(d + "/gone.wav", d + "/gone.GSM"),
+      refused_item(d + "/it's.WAV", d + "/it's.GSM"),
+      refused_item(d + "/locked/a.wav", d + "/locked/a.GSM"),
+      refused_item(d + "/slow.wav", d + "/slow.GSM"),
+      refused_item(d + "/song.wav", d + "/song.GSM"),
+      refused_item(d + "/sound.wav", d + "/sound.GSM"),
+      refused_item(d + "/taken.wav", d + "/taken.GSM"),
+      refused_item(d + "/wide.wav", d + "/wide.GSM"),
+  };
+  const std::vector<batch_result> results = {
+      refused_with("Unknown WAV format!"),
+      refused_with("Can't read WAV header!"),
+      refused_with("Can't open infile!"),
+      refused_with("The number of bits per sample must be 8 or 16!"),
+      refused_with("Can't create outfile!"),
+      refused_with("Sampling rate of the WAV must be 8 kHz or greater!"),
+      refused_with("Unknown WAV format!"),
+      refused_with("Can't create outfile!"),
+      refused_with("Unknown WAV format!"),
+      refused_with("Unknown WAV format!"),
+  };
+  const bool root = geteuid() == 0;
+  if (!root)
+    chmod((d + "/locked").c_str(), 0555);
+  const batch_plan plan{items};
+  const std::vector<std::string> shell = batch_advice(plan, results, false);
+  const std::vector<std::string> cmd = batch_advice(plan, results, true);
+  chmod((d + "/locked").c_str(), 0755);
+  const std::string q = "'" + d;
+  std::vector<std::string> expected = {
+      "For \"Can't open infile!\" (" + d + "/gone.wav): it is not there: check the name",
+  };
+  if (!root)
+    expected.push_back("For \"Can't create outfile!\" (" + d +
+                       "/locked): the user running the conversion may not make files in this "
+                       "folder: give that user the right to write in it, or give another output "
+                       "folder (-o FOLDER to a batch)");
+  expected.push_back("For \"Can't create outfile!\" (" + d +
+                     "/sound.GSM): the output's name holds a WAV file, which is never written "
+                     "over: move that file away, or give another output name or folder (-o "
+                     "FOLDER to a batch)");
+  if (root)
+    expected.push_back("For \"Can't create outfile!\" (" + d +
+                       "/locked/a.GSM): give another output name or folder");
+  const std::string plain = "re-save it plainly with sox beside it, under a name of its own, "
+                            "which can then be converted:";
+  const std::string options = " -e signed-integer -b 16 -c 1 ";
+  const std::string not_wav = "it is not a WAV file at all (it does not start RIFF...WAVE); if it "
+                              "holds sound of another kind (an MP3), ffmpeg re-saves it as WAV "
+                              "beside it, which can then be converted:";
+  const std::string at_8000 =
+      "re-save it at 8000 Hz with sox beside it, under a name of its own, which can then be "
+      "converted:";
+  for (const std::string &line : std::vector<std::string>{
+           "For \"Can't read WAV header!\" (" + d +
+               "/cut.wav): the file is cut short: make or "
+               "copy it again",
+           "For \"Unknown WAV format!\": " + not_wav,
+           "    ffmpeg -n -i " + q + "/song.wav' -ac 1 -c:a pcm_s16le " + q + "/song-plain.wav'",
+           "For \"Unknown WAV format!\": " + plain,
+           "    [ -e " + q + "/-dash-plain.wav' ] || sox " + q + "/-dash.wav'" + options + q +
+               "/-dash-plain.wav'",
+           "    [ -e " + q + "/taken-plain-3.wav' ] || sox " + q + "/taken.wav'" + options + q +
+               "/taken-plain-3.wav'",
+           "    [ -e " + q + "/wide-plain.wav' ] || sox " + q + "/wide.wav'" + options + q +
+               "/wide-plain.wav'",
+           "For \"The number of bits per sample must be 8 or 16!\": " + plain,
+           "    [ -e " + q + "/it'\\''s-plain.wav' ] || sox " + q + "/it'\\''s.WAV'" + options + q +
+               "/it'\\''s-plain.wav'",
+           "For \"Sampling rate of the WAV must be 8 kHz or greater!\": " + at_8000,
+           "    [ -e " + q + "/slow-plain.wav' ] || sox " + q +
+               "/slow.wav' -r 8000 -e "
+               "signed-integer -b 16 " +
+               q + "/slow-plain.wav'"})
+    expected.push_back(line);
+  EXPECT_EQ(shell, expected);
+  // For cmd: the same, each mend in its form; a name that starts with '-' is no option.
+  ASSERT_EQ(cmd.size(), shell.size());
+  const std::string w = "\"" + d;
+  EXPECT_EQ(cmd[cmd.size() - 7], "    if not exist " + w + "/-dash-plain.wav\" sox " + w +
+                                     "/-dash.wav\"" + options + w + "/-dash-plain.wav\"");
+  EXPECT_EQ(cmd.back(), "    if not exist " + w + "/slow-plain.wav\" sox " + w +
+                            "/slow.wav\" -r 8000 -e signed-integer -b 16 " + w +
+                            "/slow-plain.wav\"");
+  // A name beside the current folder's file that starts with '-' is made no option.
+  write_file(dir / "-x.wav", riff);
+  const std::filesystem::path here = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path);
+  const std::vector<std::string> dashed = batch_advice(
+      {{refused_item("-x.wav", "-x.GSM")}}, {refused_with("Unknown WAV format!")}, false);
+  std::filesystem::current_path(here);
+  EXPECT_EQ(dashed.back(),
+            "    [ -e './-x-plain.wav' ] || sox './-x.wav'" + options + "'./-x-plain.wav'");
 }
 
 // A name can forge no line: with a control character it is quoted and escaped as a shell reads

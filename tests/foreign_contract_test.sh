@@ -56,6 +56,12 @@ linux-s390x) emulator=(qemu-s390x) ;;
 *) echo "unknown kind: $kind"; exit 2 ;;
 esac
 declare -F line_ends > /dev/null || line_ends() { cat; }
+# The batch's mends to paste, as given for the shell here: in cmd's form on Windows.
+if [ "$kind" = windows ]; then
+  advice_form() { sed -E "/^    /{s/\[ -e '([^']*)' \] \|\| /if not exist \"\1\" /; s/'/\"/g}"; }
+else
+  advice_form() { cat; }
+fi
 declare -F foreign_run > /dev/null ||
   foreign_run() { local program=$1; shift; "${emulator[@]}" "$foreign/$program" "$@"; }
 
@@ -78,6 +84,7 @@ espeak-ng --stdout 'Please hold.' > placeholder.wav
 { head -c 40 mono8k16.wav; le32 3201; head -c 3300 /dev/zero; } > odd-size.wav
 printf 'RIFF but not a WAV file at all, and longer than 44 bytes' > not-wav.wav
 printf 'RIFF, too short' > short.wav
+sox mono8k16.wav -b 24 wide24.wav
 # Earlier outputs: one kept whole when the header is refused, one replaced by a complete run.
 printf 'old' > not-wav.GSM
 printf 'old' > mono8k8.GSM
@@ -98,7 +105,7 @@ compare() {
   (cd "$tmp/L" && "$linux/$program" "$@" > "$tmp/L.out") || linux_status=$?
   (cd "$tmp/W" && foreign_run "$program" "$@" > "$tmp/W.out" 2> "$tmp/W.err") ||
     foreign_status=$?
-  line_ends < "$tmp/L.out" > "$tmp/L.expected"
+  advice_form < "$tmp/L.out" | line_ends > "$tmp/L.expected"
   local differs=0
   cmp -s "$tmp/L.expected" "$tmp/W.out" || { fail "$program $*: messages differ"; differs=1; }
   [ "$linux_status" = "$foreign_status" ] ||
@@ -146,7 +153,7 @@ done
 compare tunskel-decode --help
 # The batch starts the converter beside it, which qemu-user cannot do without binfmt set up.
 if [ "$kind" = windows ] || [ ${#emulator[@]} = 0 ]; then
-  compare tunskel-batch mono8k16.wav mono11k16.wav not-wav.wav short.wav tone.WAV
+  compare tunskel-batch mono8k16.wav mono11k16.wav not-wav.wav short.wav tone.WAV wide24.wav
   compare tunskel-batch --version
 fi
 

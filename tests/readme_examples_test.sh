@@ -38,11 +38,25 @@ done
 test "$(cat played.txt)" -gt 0
 cd ..
 
+# The batch's example as it stands: its lines, summary and advice, for a tree like the one shown.
+mkdir -p batch/prompts/menu && cd batch
+sox -n -r 8000 -b 16 -c 1 prompts/welcome.wav synth 0.3 sine 440
+printf RIFF > prompts/broken.wav
+cp prompts/welcome.wav prompts/hello.wav && cp prompts/welcome.wav prompts/hello.WAV
+sox -n -r 44100 -b 16 -c 2 prompts/menu/options.wav synth 0.3 sine 440
+sox prompts/welcome.wav -b 24 prompts/wide.wav
+! "$bin/tunskel-batch" prompts > printed.txt
+awk '/^## Batch/ {on = 1; next} on && /^    / {block = 1; sub(/^    /, ""); print; next}
+     on && block && /^$/ {print; next} on && block {exit}' "$source/README.md" > shown.txt
+tail -n +3 printed.txt | diff - shown.txt
+cd ..
+
 # The mend the README gives for "Unknown WAV format!" (and the same for the bits, the channels and
 # the format): what sox and ffmpeg write for 24 and 32-bit, floating-point, A-law and µ-law sound
-# and three or six channels, and a bext chunk first, re-saved plainly, convert.
-mend=$(sed -n 's/.*`\(sox odd\.wav [^`]*\)`.*/\1/p' "$source/README.md")
-[ -n "$mend" ]
+# and three or six channels, and a bext chunk first, re-saved plainly beside it, convert; pasted
+# twice, it writes over nothing.
+mend=$(sed -n "s/.*\`\\(\\[ -e 'odd-plain\\.wav' \\] || sox 'odd\\.wav' -e [^\`]*\\)\`.*/\\1/p" "$source/README.md" | sort -u)
+[ -n "$mend" ] && [ "$(printf '%s\n' "$mend" | wc -l)" = 1 ]
 sox -n -r 8000 -b 16 -c 1 plain-source.wav synth 0.5 sine 440
 ffmpeg -v error -i plain-source.wav -c:a pcm_s24le wide.wav
 ffmpeg -v error -i plain-source.wav -write_bext 1 -metadata description=x bext.wav
@@ -87,9 +101,27 @@ for odd in wide.wav bext.wav ffmpeg-float.wav ffmpeg-alaw.wav ffmpeg-six.wav sox
            ffmpeg-three.wav; do
   ! "$bin/tunskel" "$odd" refused.gsm > /dev/null
   cp "$odd" odd.wav
-  rm -f plain.wav
+  rm -f odd-plain.wav
   bash -c "$mend"
-  "$bin/tunskel" plain.wav > mended.txt
+  cp odd-plain.wav first-mend.wav
+  bash -c "$mend"
+  cmp odd.wav "$odd" && cmp odd-plain.wav first-mend.wav
+  "$bin/tunskel" odd-plain.wav > mended.txt
   grep -q 'Done!$' mended.txt
 done
+# What is no WAV file at all: an MP3 under a WAV name, which sox here cannot read, and ffmpeg's
+# mend as the README gives it re-saves; pasted twice, the second refuses to write over the first.
+other=$(sed -n "s/.*\`\\(ffmpeg -n -i 'odd\\.wav' [^\`]*\\)\`.*/\\1/p" "$source/README.md" | sort -u)
+[ -n "$other" ] && [ "$(printf '%s\n' "$other" | wc -l)" = 1 ]
+ffmpeg -v error -i plain-source.wav song.mp3
+cp song.mp3 odd.wav && rm -f odd-plain.wav
+! "$bin/tunskel" odd.wav refused.gsm > /dev/null
+! sox odd.wav -e signed-integer -b 16 -c 1 sox-tried.wav 2> /dev/null
+grep -q "Debian's reads no MP3 without \`libsox-fmt-mp3\`" "$source/README.md"
+bash -c "$other" 2> ffmpeg.log
+cp odd-plain.wav first-mend.wav
+! bash -c "$other" 2> ffmpeg.log
+cmp odd.wav song.mp3 && cmp odd-plain.wav first-mend.wav
+"$bin/tunskel" odd-plain.wav > mended.txt
+grep -q 'Done!$' mended.txt
 echo "readme examples: ok"

@@ -22,20 +22,40 @@ let worker_failure = null;
 let zip = { address: null, outputs: -1 };
 
 // What to do about each refusal, as the README's table of them says.
-const resave = 'sox odd.wav -e signed-integer -b 16 -c 1 plain.wav';
+const resave =
+  "[ -e 'odd-plain.wav' ] || sox 'odd.wav' -e signed-integer -b 16 -c 1 'odd-plain.wav'";
+const plainly = 're-save it plainly with sox beside it, under a name of its own, which can then ' +
+  'be converted';
+const not_wav = 'it is not a WAV file at all (it does not start RIFF...WAVE); if it holds sound ' +
+  'of another kind (an MP3), ffmpeg re-saves it as WAV beside it, which can then be converted: ' +
+  "ffmpeg -n -i 'odd.wav' -ac 1 -c:a pcm_s16le 'odd-plain.wav' (sox takes a file's kind from " +
+  "its extension, and Debian's reads no MP3 without libsox-fmt-mp3)";
+const other_name = 'give another output name or folder (-o FOLDER to a batch)';
 const advice_for = {
-  "Can't open infile!": 'check the name; an input without an extension gets .WAV appended ' +
-    '(SONG opens SONG.WAV)',
-  'Infile and outfile are the same file!': 'give another output name',
-  "Can't create outfile!": 'give another output name or folder',
-  "Can't read WAV header!": 'the file is cut short: make or copy it again',
-  'Unknown WAV format!': `re-save it plainly: ${resave}`,
-  "WAV isn't in PCM format!": resave,
-  'The number of bits per sample must be 8 or 16!': resave,
-  'The number of channels must be 1 or 2!': resave,
-  'Sampling rate of the WAV must be 8 kHz or greater!':
-    'sox slow.wav -r 8000 -e signed-integer -b 16 fast.wav',
-  'Incorrect WAV file size!': 'the file is damaged; re-save it with sox',
+  "Can't open infile!": 'it is not there: check the name; an input without an extension gets ' +
+    '.WAV appended (SONG opens SONG.WAV). Or the user running the conversion may not read it: ' +
+    'give that user the right to read it, or convert it as its owner. Or it is no regular file ' +
+    "of the user's own (a FIFO, or a link planted in a shared folder): convert a copy of what " +
+    'it holds',
+  'Infile and outfile are the same file!':
+    "its output's name leads to the input (a link): give another output name, or -o FOLDER to " +
+    'a batch',
+  "Can't create outfile!": 'the user running the conversion may not make files in this ' +
+    'folder: give that user the right to write in it, or give another output folder (-o ' +
+    "FOLDER to a batch). Or the output's name holds a WAV file, which is never written over: " +
+    `move that file away, or ${other_name}. Or the user running the conversion may not write ` +
+    `this earlier output: give that user the right to write it, or ${other_name}. Otherwise ` +
+    'give another output name or folder',
+  "Can't read WAV header!": `the file is cut short: make or copy it again. Or ${not_wav}`,
+  'Unknown WAV format!': `${plainly}: ${resave}. Or ${not_wav}`,
+  "WAV isn't in PCM format!": `${plainly}: ${resave}`,
+  'The number of bits per sample must be 8 or 16!': `${plainly}: ${resave}`,
+  'The number of channels must be 1 or 2!': `${plainly}: ${resave}`,
+  'Sampling rate of the WAV must be 8 kHz or greater!': 're-save it at 8000 Hz with sox beside ' +
+    "it, under a name of its own, which can then be converted: [ -e 'odd-plain.wav' ] || sox " +
+    "'odd.wav' -r 8000 -e signed-integer -b 16 'odd-plain.wav'",
+  'Incorrect WAV file size!': 'the file is damaged: re-save what it holds with sox beside it, ' +
+    `under a name of its own, which can then be converted: ${resave}`,
   "Can't read infile!": 'check the disk or the network share',
   "Can't write to outfile!": 'make room and run again',
   'Not enough memory!': 'close other programs and run again',

@@ -179,9 +179,11 @@ def readme_advice():
             continue
         message = line[3:line.index("`", 3)]
         what = line[line.rindex(" | ") + 3:-2].split("; see [")[0].replace("`", "")
-        if "sox odd.wav" in what:
-            same_command = what[what.index("sox odd.wav"):]
-        advice[message] = same_command if what == "the same sox command" else what
+        command = "[ -e 'odd-plain.wav' ] || sox 'odd.wav' -e signed"
+        if command in what:
+            at = what.index(command)
+            same_command = what[at:what.index("'odd-plain.wav'", at + len(command)) + 15]
+        advice[message] = what.replace("the same sox command", same_command or "")
     return advice
 
 
