@@ -50,13 +50,18 @@ all: build
 # Another apt-get (unattended upgrades on a freshly booted machine) holds the package manager's
 # lock for a while: waited for, up to ten minutes, rather than failed on at once.
 APT_WAIT = -o DPkg::Lock::Timeout=600
+# apt-get update takes no such timeout for the lock of its lists: while another holds it, it is
+# tried again, for as long; any other failure ends it at once.
+APT_UPDATE = for try in $$(seq 60); do out=$$($(SUDO) apt-get update -qq 2>&1) && break; \
+	  echo "$$out" | grep -q 'Could not get lock' && [ $$try != 60 ] || { echo "$$out"; exit 1; }; \
+	  echo "apt-get update: waiting for the package lists' lock"; sleep 10; done
 
 # Installs only the packages that are missing, so a ready machine needs no network.
 define install_missing
 	@missing=$$(for p in $(1); do dpkg -s $$p >/dev/null 2>&1 || echo $$p; done); \
 	if [ -n "$$missing" ]; then \
 	  echo "Installing:" $$missing; \
-	  $(SUDO) apt-get $(APT_WAIT) update -qq && \
+	  $(APT_UPDATE) && \
 	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get $(APT_WAIT) install -y -qq --no-install-recommends $$missing; \
 	fi
 endef
@@ -64,7 +69,7 @@ endef
 # Installs `package` when `command` is not found; for commands that a machine may have from
 # elsewhere than Debian (npm with a node of its own).
 define install_command
-	@command -v $(1) >/dev/null || { $(SUDO) apt-get $(APT_WAIT) update -qq && \
+	@command -v $(1) >/dev/null || { $(APT_UPDATE) && \
 	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get $(APT_WAIT) install -y -qq --no-install-recommends $(2); }
 endef
 
@@ -196,7 +201,13 @@ fuzz: deps-test
 
 # What was installed is listed in $(BUILD)/installed-files.txt, which `make uninstall` removes
 # and nothing else.
+# The folders of the install's layout that are not there yet are listed in
+# $(BUILD)/installed-folders.txt, which `make uninstall` removes again once they are empty.
+INSTALL_FOLDERS = bin share share/man share/man/man1 share/doc share/doc/tunskel
 install: build
+	@{ p="$(PREFIX)"; while [ ! -d "$$p" ]; do echo "$$p"; p=$$(dirname "$$p"); done | tac; \
+	  for f in $(INSTALL_FOLDERS); do [ -d "$(PREFIX)/$$f" ] || echo "$(PREFIX)/$$f"; done; \
+	} > $(BUILD)/installed-folders.txt
 	$(SUDO) cmake --install $(BUILD) --prefix $(PREFIX)
 	cp $(BUILD)/install_manifest.txt $(BUILD)/installed-files.txt
 
@@ -204,10 +215,11 @@ uninstall:
 	@[ -f $(BUILD)/installed-files.txt ] || \
 	  { echo "Nothing to uninstall: make install has not been run from $(BUILD)."; exit 1; }
 	$(SUDO) xargs -d '\n' rm -f -- < $(BUILD)/installed-files.txt
-	@# The one folder that is the project's own, once empty; bin and share/man were there before.
-	sed -n 's|/share/doc/tunskel/[^/]*$$|/share/doc/tunskel|p' $(BUILD)/installed-files.txt | sort -u | \
-	  $(SUDO) xargs -r -d '\n' rmdir --ignore-fail-on-non-empty --
-	rm $(BUILD)/installed-files.txt
+	@# The project's own folder, and those that make install made, the deepest first, once empty.
+	{ sed -n 's|/share/doc/tunskel/[^/]*$$|/share/doc/tunskel|p' $(BUILD)/installed-files.txt | sort -u; \
+	  [ ! -f $(BUILD)/installed-folders.txt ] || tac $(BUILD)/installed-folders.txt; } | \
+	  $(SUDO) xargs -r -d '\n' rmdir --ignore-fail-on-non-empty -- 2> /dev/null || true
+	rm -f $(BUILD)/installed-files.txt $(BUILD)/installed-folders.txt
 
 # A Debian package whose dependencies dpkg-shlibdeps computes.
 deb: build

@@ -89,8 +89,9 @@ struct located {
   std::uint64_t folder[2] = {};
 };
 
-// A file with other hard links that its folder's owner does not own may be a link to anyone's
-// file elsewhere, which the kernel lets any user make unless it is told not to.
+// A file with other hard links that its folder's owner does not own, or in a folder that others
+// may write in, may be a link to anyone's file elsewhere, which the kernel lets any user make
+// unless it is told not to.
 bool others_hard_linked(const platform_entry &entry) {
   return !entry.link && entry.kind == entry_kind::file && entry.links > 1 && !entry.folder_owners;
 }
@@ -360,6 +361,43 @@ batch_plan make_batch_plan(const std::vector<std::string> &places, bool fold_cas
 
 namespace {
 
+// Makes the folder `start` as named and opens it: the deepest of its folders that is there is
+// opened as named (its links followed as the converter follows them), and each one after it is
+// made inside the one before, never through a link. Those made are added to `made_here`.
+bool make_as_named(const std::string &start, platform_folder &folder,
+                   std::vector<made_folder> *made_here) {
+  std::vector<std::string> missing; // below the one that is there, the outermost first
+  fs::path there = to_path(start);
+  for (;;) {
+    const fs::path up = there.parent_path();
+    if (!there.has_filename() && up != there) { // "out/" is "out"
+      there = up;
+      continue;
+    }
+    std::error_code error;
+    if (fs::exists(fs::symlink_status(there, error)) || up == there)
+      break;
+    missing.insert(missing.begin(), from_path(there.filename()));
+    there = up.empty() ? fs::path(".") : up;
+  }
+  const std::string base = from_path(there);
+  if (!platform_open_folder(nullptr, base, folder))
+    return false;
+  for (std::size_t i = 0; i < missing.size(); ++i) {
+    platform_folder inside;
+    bool created = false;
+    const folder_made made = platform_make_folder(folder, missing[i], inside, created);
+    platform_close_folder(folder);
+    folder = inside;
+    if (made != folder_made::made)
+      return false;
+    if (created && made_here != nullptr)
+      made_here->push_back(
+          {base, {missing.begin(), missing.begin() + static_cast<std::ptrdiff_t>(i) + 1}});
+  }
+  return true;
+}
+
 // Opens the folder `start` as named, then each of `below` inside the one before, never through a
 // link, making each first when `make` (and `start` too, as named). `made` is how the last went;
 // `shown` names the folder at which it went otherwise.
@@ -367,20 +405,9 @@ folder_made open_folders(const std::string &start, const std::vector<std::string
                          platform_folder &folder, std::string &shown,
                          std::vector<made_folder> *made_here = nullptr) {
   shown = start;
-  if (!platform_open_folder(nullptr, start, folder)) {
-    // The folders of `start` that are not there yet, the deepest first.
-    std::vector<std::string> missing;
-    std::error_code error;
-    for (fs::path p = to_path(start); !p.empty() && !fs::exists(fs::symlink_status(p, error));
-         p = p.parent_path())
-      missing.push_back(from_path(p));
-    if (!make || (fs::create_directories(to_path(start), error), error) ||
-        !platform_open_folder(nullptr, start, folder))
-      return folder_made::failed;
-    if (made_here != nullptr)
-      for (const std::string &m : missing)
-        made_here->push_back({m, {}});
-  }
+  if (!platform_open_folder(nullptr, start, folder) &&
+      (!make || !make_as_named(start, folder, made_here)))
+    return folder_made::failed;
   for (std::size_t i = 0; i < below.size(); ++i) {
     platform_folder inside;
     bool created = false;
@@ -447,16 +474,17 @@ bool open_start(const batch_item &item, batch_start &start, batch_result &refusa
 }
 
 void remove_unused_folders(std::vector<made_folder> made) {
-  std::stable_sort(made.begin(), made.end(), [](const made_folder &a, const made_folder &b) {
-    return a.below.size() > b.below.size();
-  });
+  // How deep a folder lies, in parts of its whole path.
+  const auto depth = [](const made_folder &f) {
+    const fs::path p = to_path(f.start);
+    return static_cast<std::size_t>(
+               std::count_if(p.begin(), p.end(),
+                             [](const fs::path &part) { return part != "." && !part.empty(); })) +
+           f.below.size();
+  };
+  std::stable_sort(made.begin(), made.end(),
+                   [&](const made_folder &a, const made_folder &b) { return depth(a) > depth(b); });
   for (const made_folder &f : made) {
-    if (f.below.empty()) { // the output folder itself, made as named
-      std::error_code error;
-      if (fs::is_directory(fs::symlink_status(to_path(f.start), error)))
-        fs::remove(to_path(f.start), error); // only when empty
-      continue;
-    }
     platform_folder parent;
     std::string shown;
     const std::vector<std::string> above(f.below.begin(), f.below.end() - 1);

@@ -297,7 +297,7 @@ struct platform_entry {
   bool own_link = false;    // a link that this user made (on Windows every link)
   std::uint64_t id[2] = {}; // the file it leads to, which tells one reached twice
   // The name itself (the link, when it is one): its hard links, and whether it belongs to the
-  // owner of the folder it is in (on Windows always).
+  // owner of the folder it is in, a folder that no one else may write in (on Windows always).
   std::uint64_t links = 1;
   bool folder_owners = true;
   // What it leads to: its size and when it was last written (seconds and nanoseconds).

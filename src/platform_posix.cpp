@@ -924,10 +924,16 @@ bool look_through(int folder, const char *name, uid_t owner, platform_entry &ent
   return true;
 }
 
-// The owner of the open folder `fd`; one that cannot be told is nobody's (-1).
+// The owner of a folder that only its owner may write in; one that others may write in too is,
+// for the names in it, nobody's (-1).
+uid_t sole_owner(const struct stat &folder) {
+  return (folder.st_mode & (S_IWGRP | S_IWOTH)) == 0 ? folder.st_uid : static_cast<uid_t>(-1);
+}
+
+// The sole owner of the open folder `fd`; one that cannot be told is nobody's (-1).
 uid_t owner_of(int fd) {
   struct stat st {};
-  return fstat(fd, &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+  return fstat(fd, &st) == 0 ? sole_owner(st) : static_cast<uid_t>(-1);
 }
 
 bool open_as_folder(int fd, platform_folder &folder) {
@@ -950,7 +956,7 @@ bool platform_look_at_place(const std::string &name, platform_entry &entry) {
                              : slash == 0               ? "/"
                                                         : name.substr(0, slash);
   struct stat st {};
-  const uid_t owner = stat(folder.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+  const uid_t owner = stat(folder.c_str(), &st) == 0 ? sole_owner(st) : static_cast<uid_t>(-1);
   look_through(AT_FDCWD, name.c_str(), owner, entry);
   return entry.link || entry.kind != entry_kind::nowhere;
 }
@@ -963,6 +969,10 @@ bool platform_look_in_folder(const platform_folder &folder, const std::string &n
 }
 
 std::string platform_resolved_name(const std::string &name) {
+  // A link planted in a shared folder is not resolved: given as named, the conversion refuses it.
+  walked_name w;
+  if (!walk_name(name, true, w))
+    return name;
   char *resolved = realpath(name.c_str(), nullptr);
   if (resolved == nullptr)
     return name;
@@ -974,11 +984,17 @@ std::string platform_resolved_name(const std::string &name) {
 bool platform_open_folder(const platform_folder *parent, const std::string &name,
                           platform_folder &folder) {
   // Inside a walk a folder is opened by its parent's handle and never through a link.
-  const int from = parent != nullptr ? static_cast<int>(parent->handle) : AT_FDCWD;
-  return open_as_folder(
-      openat(from, name.c_str(),
-             O_RDONLY | O_DIRECTORY | O_CLOEXEC | (parent != nullptr ? O_NOFOLLOW : 0)),
-      folder);
+  if (parent != nullptr)
+    return open_as_folder(openat(static_cast<int>(parent->handle), name.c_str(),
+                                 O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW),
+                          folder);
+  // As named, its links are followed by the shared-folder rules, as the converter follows them.
+  walked_name w;
+  folder.handle = -1;
+  return walk_folder_name(name, w) && open_as_folder(openat(w.folder.fd, w.base.c_str(),
+                                                            O_RDONLY | O_DIRECTORY | O_CLOEXEC |
+                                                                (w.kernel_link ? 0 : O_NOFOLLOW)),
+                                                     folder);
 }
 
 folder_made platform_make_folder(const platform_folder &parent, const std::string &name,

@@ -158,6 +158,15 @@ bool walk_name(const std::string &name, bool follow_last, walked_name &w) {
   return walk_parts(open_start(name, AT_FDCWD), std::move(parts), follow_last, w, links_left);
 }
 
+bool walk_folder_name(const std::string &name, walked_name &w) {
+  if (name.empty())
+    return false;
+  std::deque<std::string> parts;
+  push_parts(parts, name);
+  int links_left = max_links;
+  return walk_parts(open_start(name, AT_FDCWD), std::move(parts), true, w, links_left);
+}
+
 bool follow_last_part(const walked_name &w, walked_name &target) {
   int links_left = max_links;
   target.kernel_link = false;
@@ -170,7 +179,8 @@ bool shared_for_links(const struct stat &folder) {
 }
 
 bool others_hard_link(const struct stat &folder, const struct stat &st) {
-  return S_ISREG(st.st_mode) && st.st_nlink > 1 && st.st_uid != folder.st_uid;
+  return S_ISREG(st.st_mode) && st.st_nlink > 1 &&
+         (st.st_uid != folder.st_uid || (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0);
 }
 
 bool may_read_existing(const struct stat &folder, const struct stat &st) {
@@ -178,7 +188,8 @@ bool may_read_existing(const struct stat &folder, const struct stat &st) {
 }
 
 bool may_write_existing(const struct stat &folder, const struct stat &st) {
-  if (!may_read_existing(folder, st))
+  // Written in place, such a link would carry the records into anyone's file elsewhere.
+  if (others_hard_link(folder, st))
     return false;
   if ((folder.st_mode & S_ISVTX) == 0 || (folder.st_mode & (S_IWOTH | S_IWGRP)) == 0)
     return true;

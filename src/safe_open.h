@@ -41,6 +41,9 @@ struct walked_name {
 // and has no other hard links (run by the batch, so in every folder).
 bool walk_name(const std::string &name, bool follow_last, walked_name &w);
 
+// As walk_name with the last part followed, for a folder: "name/", "." and ".." too.
+bool walk_folder_name(const std::string &name, walked_name &w);
+
 // Where the last part of `w` leads when it is a link, followed by the same rules: `target` names
 // the link's target then, and `w`'s own part otherwise.
 bool follow_last_part(const walked_name &w, walked_name &target);
@@ -50,8 +53,9 @@ bool follow_last_part(const walked_name &w, walked_name &target);
 bool shared_for_links(const struct stat &folder);
 
 // A regular file with other hard links that the owner of `folder`, where it was found, does not
-// own: a link that anyone may have made to anyone's file elsewhere, which the kernel allows
-// unless it is told not to (fs.protected_hardlinks).
+// own, or in a folder that others than its owner may write in: a link that anyone may have made
+// to anyone's file elsewhere, which the kernel allows unless it is told not to
+// (fs.protected_hardlinks). Never written, by any run; never read by the batch.
 bool others_hard_link(const struct stat &folder, const struct stat &st);
 
 // True when an existing `st` in `folder` may be opened and read: run by the batch, over trees that

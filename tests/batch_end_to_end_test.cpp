@@ -1208,3 +1208,57 @@ TEST(batch, the_advice_names_what_blocks_an_output) {
       << r.out;
   EXPECT_EQ(read_file(dir / "tree/a.GSM"), (bytes{1, 2, 3}));
 }
+
+// Root's batch and converter against another user's names: his link in a sticky folder writable
+// by all is followed neither as the output folder nor as a place named, nor resolved for a
+// conversion; and his hard link to root's private file, as an earlier output in a folder of his
+// or in root's group-writable one, is never written, whatever fs.protected_* say.
+TEST(batch, root_follows_no_planted_link_and_writes_no_planted_hard_link) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "another user's names need root";
+  const bytes mono = wav_file({}, pcm16_bytes(test_samples(1600, 8000)));
+  temp_dir dir;
+  chmod(dir.path.c_str(), 0755);
+  std::filesystem::create_directories(dir / "shared");
+  std::filesystem::create_directories(dir / "secret");
+  std::filesystem::create_directories(dir / "tree");
+  chmod((dir / "shared").c_str(), 01777);
+  chmod((dir / "secret").c_str(), 0700);
+  write_file(dir / "tree/a.wav", mono);
+  write_file(dir / "secret/private.wav", mono);
+  plant(dir / "shared", "ln -s ../secret out && ln -s ../secret folder && "
+                        "ln -s ../secret/private.wav p.wav");
+  run_result r = run_program({batch, "-o", "shared/out/new", "tree"}, dir.path.string());
+  EXPECT_EQ(r.status, 1) << r.out;
+  r = run_program({batch, "shared/folder"}, dir.path.string());
+  EXPECT_EQ(r.status, 1) << r.out;
+  r = run_program({batch, "shared/p.wav"}, dir.path.string());
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("shared/p.wav: Can't open infile!\n"), std::string::npos) << r.out;
+  EXPECT_EQ(folder_names(dir / "secret"), std::vector<std::string>{"private.wav"});
+
+  // Root's private file, and his hard links to it (root makes them here, as he could with
+  // fs.protected_hardlinks=0): in his own folder, and in root's folder that his group may write.
+  const bytes secret{'s', 'e', 'c', 'r', 'e', 't'};
+  write_file(dir / "secret/secret.dat", secret);
+  chmod((dir / "secret/secret.dat").c_str(), 0600);
+  std::filesystem::create_directories(dir / "his");
+  std::filesystem::create_directories(dir / "group");
+  ASSERT_EQ(chown((dir / "his").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chown((dir / "group").c_str(), 0, 65534), 0);
+  chmod((dir / "group").c_str(), 02775);
+  for (const char *folder : {"his", "group"}) {
+    const std::string at = dir / folder;
+    write_file(at + "/h.wav", mono);
+    ASSERT_EQ(link((dir / "secret/secret.dat").c_str(), (at + "/h.GSM").c_str()), 0);
+    r = run_program({batch, folder}, dir.path.string());
+    EXPECT_NE(r.out.find(std::string(folder) +
+                         "/h.wav: Not converted: its output is a hard link to another user's "
+                         "file!\n"),
+              std::string::npos)
+        << r.out;
+    r = run_program({tunskel, "h.wav"}, at);
+    EXPECT_TRUE(r.out.ends_with("Can't create outfile!\n\n")) << folder << "\n" << r.out;
+    EXPECT_EQ(read_file(dir / "secret/secret.dat"), secret) << folder;
+  }
+}
