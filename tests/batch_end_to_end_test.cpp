@@ -370,6 +370,9 @@ TEST(batch, help_and_version) {
   run_result r = run_program({batch, "--version"}, dir.path.string());
   EXPECT_EQ(r.out, batch_banner + "Version " TUNSKEL_VERSION "\n\n");
   EXPECT_EQ(r.status, 0);
+  r = run_program({batch, "--version", "prompts"}, dir.path.string()); // alone, or no option
+  EXPECT_EQ(r.out, batch_banner + "Usage: tunskel-batch [-o FOLDER] [FOLDER|FILE]...\n\n");
+  EXPECT_EQ(r.status, 1);
   r = run_program({batch}, dir.path.string());
   EXPECT_EQ(r.out, batch_banner + "No WAV files found.\n\n");
   EXPECT_EQ(r.status, 0);
@@ -412,7 +415,8 @@ TEST(batch, an_interrupted_batch_leaves_nothing_partial_and_earlier_outputs_whol
       {false, SIGINT, SIGTERM, false},
       {false, SIGHUP, 0, false},
       {true, SIGINT, 0, true},
-      {false, SIGKILL, 0, false}}; // which no batch can pass on: its conversions end with it
+      // which no batch can pass on: its conversions end with it, whatever it was left ignoring
+      {false, SIGKILL, SIGTERM, false}};
   const int files = 40;
   for (const auto &[group, sig, ignored, twice] : cases) {
     const std::string what = std::string(strsignal(sig)) + (twice ? ", twice" : "");
