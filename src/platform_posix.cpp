@@ -320,14 +320,18 @@ bool carry_attributes(int from, int to) {
 // Gives the new file `fd` what `form` asks: the earlier file's owner, group, permission bits and
 // attributes, or the owner given. The records never need a set-id bit.
 bool give_form(int fd, const new_file_form &form, int earlier) {
-  if (!form.as_earlier)
-    return form.owner < 0 ||
-           fchown(fd, static_cast<uid_t>(form.owner), static_cast<gid_t>(form.group)) == 0;
-  struct stat was {};
   struct stat made {};
-  if (fstat(earlier, &was) != 0 || fstat(fd, &made) != 0)
+  if (fstat(fd, &made) != 0)
     return false;
   // Asked only for a change, where a file system may refuse every such request (some FUSE ones).
+  if (!form.as_earlier)
+    return form.owner < 0 ||
+           (made.st_uid == static_cast<uid_t>(form.owner) &&
+            made.st_gid == static_cast<gid_t>(form.group)) ||
+           fchown(fd, static_cast<uid_t>(form.owner), static_cast<gid_t>(form.group)) == 0;
+  struct stat was {};
+  if (fstat(earlier, &was) != 0)
+    return false;
   if ((made.st_uid != was.st_uid || made.st_gid != was.st_gid) &&
       fchown(fd, was.st_uid, was.st_gid) != 0)
     return false;

@@ -932,8 +932,9 @@ TEST(faults, no_new_file_leaves_the_earlier_output_whole) {
 }
 
 // A file system that refuses every change of owner or mode (a FUSE one, here bindfs) and cannot
-// exchange two names: an earlier output whose mode the new file has already is replaced; one whose
-// mode it would have to be given is kept, and the run says it cannot create the output.
+// exchange two names: an earlier output whose mode the new file has already is replaced, and a new
+// output that needs no change is made; an earlier output whose mode it would have to be given is
+// kept, and the run says it cannot create the output.
 TEST(faults, a_file_system_that_refuses_modes) {
   if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0)
     GTEST_SKIP() << "mounting a FUSE file system needs root and /dev/fuse";
@@ -966,5 +967,9 @@ TEST(faults, a_file_system_that_refuses_modes) {
       EXPECT_EQ(inode_of(out), inode);
     }
   }
+  // A new output, root's as its input is, needs no change of owner.
+  const run_result r = run_program({tunskel, dir / "in.wav", "mounted/new.gsm"}, dir.path.string());
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(read_file(dir / "real/new.gsm"), records);
   EXPECT_EQ(shell("fusermount -u '" + dir / "mounted" + "'"), 0);
 }
