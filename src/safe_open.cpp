@@ -191,9 +191,6 @@ bool may_write_existing(const struct stat &folder, const struct stat &st) {
   // Written in place, such a link would carry the records into anyone's file elsewhere.
   if (others_hard_link(folder, st))
     return false;
-  if ((folder.st_mode & S_ISVTX) == 0 || (folder.st_mode & (S_IWOTH | S_IWGRP)) == 0)
-    return true;
-  if (!trusted_owner(folder, st))
-    return false;
-  return !S_ISREG(st.st_mode) || st.st_nlink <= 1;
+  return (folder.st_mode & S_ISVTX) == 0 || (folder.st_mode & (S_IWOTH | S_IWGRP)) == 0 ||
+         trusted_owner(folder, st);
 }

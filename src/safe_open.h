@@ -62,9 +62,8 @@ bool others_hard_link(const struct stat &folder, const struct stat &st);
 // others may plant names in, never another user's hard link (see others_hard_link).
 bool may_read_existing(const struct stat &folder, const struct stat &st);
 
-// True when an existing `st` in `folder` may be opened and written to: one that may be read,
-// and more. In a folder that is sticky
-// and writable by all or by its group, it must belong to this user or the folder's owner,
-// whatever its type, and a regular file must have no second hard link (which could be to
-// anyone's file elsewhere).
+// True when an existing `st` in `folder` may be opened and written to: never a hard link that
+// could be to anyone's file elsewhere (see others_hard_link), by any run; and in a folder that is
+// sticky and writable by all or by its group, only one of this user's or the folder's owner's,
+// whatever its type.
 bool may_write_existing(const struct stat &folder, const struct stat &st);
