@@ -721,12 +721,15 @@ start_result platform_start_program(const platform_start &start, std::string &gi
   // The output's folder as the conversion can name it: the folder it starts in, the open folder
   // passed on, or (without /proc) its path.
   owned_fd passed;
-  if (same_folder)
+  if (same_folder) {
     given_output = start.output;
-  else if (open_files_named())
-    given_output = "/proc/self/fd/" + std::to_string(output_folder_fd) + "/" + start.output;
-  else
+  } else if (open_files_named()) {
+    given_output =
+        "/proc/self/fd/"; // appended to: GCC 12 for 32-bit ARM sees a false overlap in a + b
+    given_output += std::to_string(output_folder_fd) + '/' + start.output;
+  } else {
     given_output = absolute(start.output_path);
+  }
   if (!same_folder && open_files_named())
     passed = owned_fd(fcntl(static_cast<int>(start.output_folder->handle), F_DUPFD_CLOEXEC,
                             output_folder_fd + 1));
