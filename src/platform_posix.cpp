@@ -724,8 +724,8 @@ start_result platform_start_program(const platform_start &start, std::string &gi
   if (same_folder) {
     given_output = start.output;
   } else if (open_files_named()) {
-    given_output =
-        "/proc/self/fd/"; // appended to: GCC 12 for 32-bit ARM sees a false overlap in a + b
+    // Appended to: in a + b, GCC 12 for 32-bit ARM sees an overlap that is none.
+    given_output = "/proc/self/fd/";
     given_output += std::to_string(output_folder_fd) + '/' + start.output;
   } else {
     given_output = absolute(start.output_path);
