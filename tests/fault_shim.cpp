@@ -104,10 +104,11 @@ sweep_settings &sweep() {
     const char *report = std::getenv("CALL_REPORT");
     made.on = call != nullptr || kill_nth != nullptr || report != nullptr;
     if (call != nullptr) {
-      const std::string spec = call;
-      const std::string name = spec.substr(0, spec.find(':'));
-      const std::string kind =
-          spec.find(':') == std::string::npos ? "" : spec.substr(name.size() + 1);
+      // NAME, or NAME:KIND for the opens of one kind.
+      const std::string asked = call;
+      const std::size_t colon = asked.find(':');
+      const std::string name = asked.substr(0, colon);
+      const std::string kind = colon == std::string::npos ? "" : asked.substr(colon + 1);
       for (int i = 0; i < call_count; ++i)
         if (name == calls[i])
           made.failing = i;
