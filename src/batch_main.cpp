@@ -83,12 +83,8 @@ bool convert_all(batch_run &run, const std::string &converter, std::vector<made_
       const batch_item &item = plan.items[next];
       if (!item.refused.empty())
         continue;
-      // Asked to stop, the batch starts nothing more; held, no request slips in before a start.
-      platform_hold_interruptions();
-      if (platform_stop_requested()) {
-        platform_allow_interruptions();
+      if (platform_stop_requested())
         break;
-      }
       auto start = std::make_unique<batch_start>();
       batch_result refusal;
       const bool opened = open_start(item, *start, refusal);
@@ -96,6 +92,12 @@ bool convert_all(batch_run &run, const std::string &converter, std::vector<made_
       if (!opened) {
         run.record(next, refusal);
         continue;
+      }
+      // Asked to stop, the batch starts nothing more; held, no request slips in before a start.
+      platform_hold_interruptions();
+      if (platform_stop_requested()) {
+        platform_allow_interruptions();
+        break;
       }
       platform_start how{converter,        &start->folder, start->input, &start->output_folder,
                          item.output_base, item.output};

@@ -423,8 +423,13 @@ TEST(batch, an_interrupted_batch_leaves_nothing_partial_and_earlier_outputs_whol
     temp_dir dir;
     temp_dir logs;
     // A re-run: half the files have earlier outputs, which must stay as they were.
-    // One refused before anything starts, whose line is out at once.
+    // One refused before anything starts, whose line is out at once, and one refused as it is
+    // about to start (its earlier output has another hard link, in a folder its group may write).
     ASSERT_EQ(mkfifo((dir / "fifo.wav").c_str(), 0644), 0);
+    chmod(dir.path.c_str(), 0775);
+    write_file(dir / "a.wav", file);
+    write_file(dir / "a.GSM", {7});
+    ASSERT_EQ(link((dir / "a.GSM").c_str(), (dir / "a-link").c_str()), 0);
     for (int i = 0; i < files; ++i) {
       write_file(dir / ("p" + std::to_string(i) + ".wav"), file);
       if (i % 2 == 0)
@@ -478,7 +483,7 @@ TEST(batch, an_interrupted_batch_leaves_nothing_partial_and_earlier_outputs_whol
     EXPECT_NE(kill(-pid, 0), 0) << "conversions still running";
     for (const auto &entry : std::filesystem::directory_iterator(dir.path)) {
       const std::string stem = entry.path().stem().string();
-      if (entry.path().extension() == ".wav")
+      if (entry.path().extension() == ".wav" || stem[0] != 'p')
         continue;
       ASSERT_EQ(entry.path().extension(), ".GSM") << entry.path() << " left behind, " << what;
       const int i = std::stoi(stem.substr(1));
@@ -486,6 +491,7 @@ TEST(batch, an_interrupted_batch_leaves_nothing_partial_and_earlier_outputs_whol
       EXPECT_EQ(read_file(entry.path()), (bytes{1, 2, static_cast<unsigned char>(i)}))
           << entry.path();
     }
+    EXPECT_EQ(read_file(dir / "a.GSM"), bytes{7}) << what;
     const bytes printed = read_file(logs / "log");
     const std::string report(printed.begin(), printed.end());
     if (twice) { // at once, while the conversions it stopped are still giving their outputs up
@@ -517,7 +523,7 @@ TEST(batch, an_interrupted_batch_leaves_nothing_partial_and_earlier_outputs_whol
         ++stopped;
       } else if (line.starts_with("Stopped before they were started: ")) {
         unstarted = std::stoi(line.substr(34));
-      } else if (line.starts_with("0 converted, " + std::to_string(files + 1) + " refused (")) {
+      } else if (line.starts_with("0 converted, " + std::to_string(files + 2) + " refused (")) {
         summary = true;
       }
     }
