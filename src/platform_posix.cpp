@@ -21,7 +21,6 @@
 #include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -699,10 +698,8 @@ namespace {
 
 // True where /proc/self/fd names this process's open files, as the kernel's /proc does.
 bool open_files_named() {
-  static const bool named = [] {
-    struct statfs fs {};
-    return statfs("/proc/self/fd", &fs) == 0 && fs.f_type == 0x9fa0; // PROC_SUPER_MAGIC
-  }();
+  static const bool named =
+      is_system_folder(owned_fd(open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC)).fd);
   return named;
 }
 
@@ -718,26 +715,26 @@ start_result platform_start_program(const platform_start &start, std::string &gi
     ++slot;
   const bool same_folder = start.output_folder->id[0] == start.folder->id[0] &&
                            start.output_folder->id[1] == start.folder->id[1];
+  const bool pass_folder = !same_folder && open_files_named();
   // The output's folder as the conversion can name it: the folder it starts in, the open folder
   // passed on, or (without /proc) its path.
   owned_fd passed;
   if (same_folder) {
     given_output = start.output;
-  } else if (open_files_named()) {
+  } else if (pass_folder) {
     // Appended to: in a + b, GCC 12 for 32-bit ARM sees an overlap that is none.
     given_output = "/proc/self/fd/";
     given_output += std::to_string(output_folder_fd) + '/' + start.output;
+    passed = owned_fd(fcntl(static_cast<int>(start.output_folder->handle), F_DUPFD_CLOEXEC,
+                            output_folder_fd + 1));
   } else {
     given_output = absolute(start.output_path);
   }
-  if (!same_folder && open_files_named())
-    passed = owned_fd(fcntl(static_cast<int>(start.output_folder->handle), F_DUPFD_CLOEXEC,
-                            output_folder_fd + 1));
   // Out of descriptors, as out of processes, the batch waits for a conversion to end.
   int pipe_ends[2];
   if (slot == platform_most_children)
     return start_result::no_processes;
-  if ((!same_folder && open_files_named() && passed.fd < 0) || pipe2(pipe_ends, O_CLOEXEC) != 0)
+  if ((pass_folder && passed.fd < 0) || pipe2(pipe_ends, O_CLOEXEC) != 0)
     return errno == EMFILE || errno == ENFILE ? start_result::no_processes : start_result::failed;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

@@ -46,17 +46,6 @@ owned_fd open_start(const std::string &path, int from) {
   return owned_fd(from == AT_FDCWD ? open(".", folder_flags) : fcntl(from, F_DUPFD_CLOEXEC, 0));
 }
 
-// Links in /proc name open files and processes; no such folder is shared.
-bool is_system_folder(int folder) {
-#ifdef __linux__
-  struct statfs fs {};
-  return fstatfs(folder, &fs) == 0 && fs.f_type == 0x9fa0; // PROC_SUPER_MAGIC
-#else
-  (void)folder;
-  return false;
-#endif
-}
-
 // Run by the batch, over trees that others may plant names in, only this user's own count, and
 // the system's (root's).
 bool trusted_owner(const struct stat &folder, const struct stat &st) {
@@ -172,6 +161,16 @@ bool follow_last_part(const walked_name &w, walked_name &target) {
   target.kernel_link = false;
   return walk_parts(owned_fd(fcntl(w.folder.fd, F_DUPFD_CLOEXEC, 0)),
                     std::deque<std::string>{w.base}, true, target, links_left);
+}
+
+bool is_system_folder(int folder) {
+#ifdef __linux__
+  struct statfs fs {};
+  return fstatfs(folder, &fs) == 0 && fs.f_type == 0x9fa0; // PROC_SUPER_MAGIC
+#else
+  (void)folder;
+  return false;
+#endif
 }
 
 bool shared_for_links(const struct stat &folder) {

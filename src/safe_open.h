@@ -48,6 +48,10 @@ bool walk_folder_name(const std::string &name, walked_name &w);
 // the link's target then, and `w`'s own part otherwise.
 bool follow_last_part(const walked_name &w, walked_name &target);
 
+// A folder of the kernel's /proc, whose links name open files and processes: no such folder is
+// shared, and only the kernel follows its links.
+bool is_system_folder(int folder);
+
 // Sticky and writable by all or by its group: anyone who may write there may plant a name, and
 // only its owner removes it.
 bool shared_for_links(const struct stat &folder);
