@@ -83,21 +83,20 @@ bool convert_all(batch_run &run, const std::string &converter, std::vector<made_
       const batch_item &item = plan.items[next];
       if (!item.refused.empty())
         continue;
-      if (platform_stop_requested())
-        break;
-      auto start = std::make_unique<batch_start>();
-      batch_result refusal;
-      const bool opened = open_start(item, *start, refusal);
-      made.insert(made.end(), start->made.begin(), start->made.end());
-      if (!opened) {
-        run.record(next, refusal);
-        continue;
-      }
       // Asked to stop, the batch starts nothing more; held, no request slips in before a start.
       platform_hold_interruptions();
       if (platform_stop_requested()) {
         platform_allow_interruptions();
         break;
+      }
+      auto start = std::make_unique<batch_start>();
+      batch_result refusal;
+      const bool opened = open_start(item, *start, refusal);
+      made.insert(made.end(), start->made.begin(), start->made.end());
+      if (!opened) {
+        platform_allow_interruptions();
+        run.record(next, refusal);
+        continue;
       }
       platform_start how{converter,        &start->folder, start->input, &start->output_folder,
                          item.output_base, item.output};
