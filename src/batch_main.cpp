@@ -83,6 +83,8 @@ bool convert_all(batch_run &run, const std::string &converter, std::vector<made_
       const batch_item &item = plan.items[next];
       if (!item.refused.empty())
         continue;
+      // The lines already due are out before anything more is started, whatever ends it.
+      run.print_lines();
       // Asked to stop, the batch starts nothing more; held, no request slips in before a start.
       platform_hold_interruptions();
       if (platform_stop_requested()) {

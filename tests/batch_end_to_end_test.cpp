@@ -548,6 +548,44 @@ void make_socket(const std::string &name) {
 
 } // namespace
 
+// A file refused as it is about to start has its line out before the next start, and with it
+// the lines due after it, so that whatever ends the batch meanwhile they reach the log.
+TEST(batch, a_refusal_is_told_before_the_next_start) {
+  const bytes mono = wav_file({}, pcm16_bytes(test_samples(1600, 8000)));
+  temp_dir dir;
+  chmod(dir.path.c_str(), 0775); // its group may write here, so a second hard link refuses
+  write_file(dir / "a.wav", mono);
+  write_file(dir / "a.GSM", {7});
+  ASSERT_EQ(link((dir / "a.GSM").c_str(), (dir / "a-link").c_str()), 0);
+  ASSERT_EQ(mkfifo((dir / "b.wav").c_str(), 0644), 0);
+  std::filesystem::create_directory(dir / "c");
+  write_file(dir / "c/d.wav", mono);
+  // Held as it opens c a second time (the walk, then c/d.wav's start), with the log looked at.
+  std::string logged;
+  std::atomic<bool> ended = false;
+  std::thread watcher([&] {
+    const std::string marker = dir / "c.paused";
+    while (!ended && !exists(marker))
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const bytes log = read_file(dir / "log");
+    logged.assign(log.begin(), log.end());
+    std::filesystem::remove(marker);
+  });
+  const run_result r =
+      run_program({"sh", "-c", "exec \"$0\" > log", batch}, dir.path.string(),
+                  {std::string("LD_PRELOAD=") + FAULT_SHIM, "PAUSE_FOLDER=c", "PAUSE_NTH=2"});
+  ended = true;
+  watcher.join();
+  const std::string lines =
+      batch_banner + "a.wav: Not converted: its output is a hard link to another user's file!\n" +
+      "b.wav: Not converted: a FIFO, not a file!\n";
+  EXPECT_EQ(logged, lines);
+  const bytes log = read_file(dir / "log");
+  EXPECT_EQ(std::string(log.begin(), log.end()).substr(0, lines.size() + 15),
+            lines + "c/d.wav: Done!\n");
+  EXPECT_EQ(r.status, 1);
+}
+
 // Every kind of entry a tree can hold, against what the batch prints and leaves: run by root, and
 // by a user who may not read everything. Each entry has its line in name order, the summary counts
 // them, and each output holds what the converter alone makes.

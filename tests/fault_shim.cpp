@@ -13,6 +13,7 @@
 // - PAUSE_OPENED=NAME pauses so just after such a file has been opened (a file with no name
 //   aside);
 // - PAUSE_FOLDER=NAME pauses so just before a folder whose name ends in NAME is opened;
+// - PAUSE_NTH=N makes those pause at the Nth moment asked for instead of the first;
 // - NO_TMPFILE=1 refuses to make files with no name (O_TMPFILE), as some file systems do;
 // - NO_RENAME_FLAGS=1 refuses renameat2's flags (exchanging two names, or not replacing one), as
 //   some file systems do;
@@ -365,13 +366,13 @@ using open_fn = int (*)(const char *, int, ...);
 using openat_fn = int (*)(int, const char *, int, ...);
 
 // Makes `name` plus ".paused" in `folder` and waits (10 s at most) until the test has removed it;
-// once in a run, at the first moment asked for.
+// once in a run, at the first moment asked for (or the PAUSE_NTH'th).
 void pause_at(int folder, const std::string &name) {
   static const openat_fn real = next<openat_fn>("openat");
-  static bool paused = false;
-  if (paused)
+  static int asked = 0;
+  const char *nth = std::getenv("PAUSE_NTH");
+  if (++asked != (nth != nullptr ? std::atoi(nth) : 1))
     return;
-  paused = true;
   const std::string marker = name + ".paused";
   close(real(folder, marker.c_str(), O_WRONLY | O_CREAT, 0644));
   for (int waited = 0, fd; waited < 10000 && (fd = real(folder, marker.c_str(), O_RDONLY)) >= 0;
