@@ -27,6 +27,7 @@ Exits 1 if any survivor is not recorded.
 import argparse
 import bisect
 import concurrent.futures
+import functools
 import json
 import os
 import queue
@@ -50,6 +51,9 @@ EQUIVALENTS = os.path.join(HERE, "equivalents.txt")
 # Windows contract and the page's test, and have sweeps of their own.
 NATIVE = ("src/platform_windows.cpp", "src/platform_web.cpp")
 
+# A test that takes this long under a fault, when none takes a quarter of it without one, was
+# hung by the fault.
+HANG_SECONDS = 100
 RELATIONAL = {"<": "<=", "<=": "<", ">": ">=", ">=": ">"}
 EQUALITY = {"==": "!=", "!=": "=="}
 LOGICAL = {"&&": "||", "||": "&&"}
@@ -535,6 +539,8 @@ def judged(fault, project, lines, seconds, all_tests):
         if outcome == "survived":
             rest = [t for t in all_tests if t not in near]
             outcome = held(project, rest)
+            if outcome != "survived":  # seen only where the coverage could not follow
+                outcome = "killed by the rest" if outcome == "killed" else outcome
         return outcome, near
     finally:
         with open(path, "wb") as f:
@@ -548,12 +554,24 @@ def held(project, tests):
     pattern = "^(" + "|".join(re.escape(t) for t in tests) + ")$"
     log_size = os.path.getsize(project.log) if os.path.exists(project.log) else 0
     passed = project.run(["ctest", "--test-dir", "build", "--stop-on-failure", "-j", "2",
-                          "--timeout", "300", "-R", pattern])
+                          "-R", pattern])
     if passed:
         return "survived"
     with open(project.log, errors="replace") as f:
         f.seek(log_size)
         return "hung" if "***Timeout" in f.read() else "killed"
+
+
+@functools.lru_cache(maxsize=None)
+def changed_lines(since, path):
+    """The lines of `path` that differ from the commit `since`."""
+    diff = subprocess.run(["git", "diff", "-U0", since, "--", path], cwd=ROOT, check=True,
+                          capture_output=True, text=True).stdout
+    lines = set()
+    for m in re.finditer(r"^@@ -\S+ \+(\d+)(?:,(\d+))? @@", diff, re.M):
+        first, count = int(m.group(1)), int(m.group(2) or 1)
+        lines.update(range(first, first + count))
+    return lines
 
 
 def parsed_lines(text):
@@ -570,6 +588,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--file", action="append", help="src/x.cpp (all of src/ if left out)")
     parser.add_argument("--lines", help="only these lines of the file: 10-40,52")
+    parser.add_argument("--since", help="only the lines changed since this commit")
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
     parser.add_argument("--jobs", type=int, default=os.cpu_count())
     parser.add_argument("--list", action="store_true", help="list the faults, run nothing")
@@ -577,11 +596,17 @@ def main():
     parser.add_argument("--coverage", default=os.path.join(ROOT, "build-coverage"),
                         help="the build of clang's source coverage, made if missing")
     parser.add_argument("--report", help="write each fault and what became of it here")
+    parser.add_argument("--resume", action="store_true",
+                        help="go on with the faults not yet in the report")
     options = parser.parse_args()
     paths = options.file or sorted(
         os.path.join("src", n) for n in os.listdir(os.path.join(ROOT, "src"))
         if n.endswith((".cpp", ".h")) and os.path.join("src", n) not in NATIVE)
+    # The largest files last, so that the others' outcomes are complete first.
+    paths.sort(key=lambda p: os.path.getsize(os.path.join(ROOT, p)))
     faults = all_faults(options.build, paths, parsed_lines(options.lines))
+    if options.since:
+        faults = [f for f in faults if f["line"] in changed_lines(options.since, f["in"])]
     if options.list:
         for f in faults:
             print(f"{f['in']}:{f['line']}: {f['rule']}: {f['original']!r} -> {f['put']!r}")
@@ -606,7 +631,11 @@ def main():
                 made_count[0] += 1
                 n = made_count[0]
             folder = os.path.join(scratch, f"copy-{n}")
-            project = sweep.copy_of_the_project(folder, folder + ".log")
+            # Built without optimisation or debugging sections, which only slow each build.
+            project = sweep.copy_of_the_project(
+                folder, folder + ".log",
+                ["-DCMAKE_BUILD_TYPE=Debug", "-DCMAKE_CXX_FLAGS_DEBUG=-O0",
+                 "-DCMAKE_C_FLAGS_DEBUG=-O0", f"-DTUNSKEL_TEST_TIMEOUT={HANG_SECONDS}"])
         try:
             return judged(fault, project, lines, seconds, all_tests)
         finally:
@@ -616,7 +645,16 @@ def main():
     workers = max(1, min(len(faults), options.jobs // 2 or 1))
     counts = {}
     unexplained = []
-    report = open(options.report, "w") if options.report else None
+    report = None
+    if options.report:
+        done_before = set()
+        if options.resume and os.path.exists(options.report):
+            with open(options.report) as f:
+                for line in f:
+                    r = json.loads(line)
+                    done_before.add((r["in"], r["start"], r["end"], r["put"]))
+        faults = [f for f in faults if (f["in"], f["start"], f["end"], f["put"]) not in done_before]
+        report = open(options.report, "a" if options.resume else "w")
     with concurrent.futures.ThreadPoolExecutor(workers) as pool:
         ended = {pool.submit(run_one, f): f for f in faults}
         for done in concurrent.futures.as_completed(ended):
@@ -636,7 +674,19 @@ def main():
             if report:
                 report.write(json.dumps(dict(fault, outcome=outcome, tests=len(near))) + "\n")
                 report.flush()
-    outcomes = ("killed", "hung", "survived", "equivalent", "same code", "did not compile")
+    if report:  # the table of the whole report, also what was judged before a resumption
+        report.close()
+        counts = {}
+        with open(options.report) as f:
+            for line in f:
+                r = json.loads(line)
+                outcome = r["outcome"]
+                if outcome == "survived" and recorded(r, equivalents):
+                    outcome = "equivalent"
+                per_file = counts.setdefault(r["in"], {})
+                per_file[outcome] = per_file.get(outcome, 0) + 1
+    outcomes = ("killed", "killed by the rest", "hung", "survived", "equivalent", "same code",
+                "did not compile")
     print(f"\n{'file':28}" + "".join(f"{o:>16}" for o in ("faults",) + outcomes))
     for path in sorted(counts):
         c = counts[path]

@@ -79,9 +79,10 @@ class copy_of_the_project:
     """A worker's own copy of the project's files, built once with the tests and rebuilt for each
     fault, which is taken out again before the next."""
 
-    def __init__(self, folder, log):
+    def __init__(self, folder, log, configure=()):
         self.folder = folder
         self.log = log
+        self.configure = list(configure)  # more of CMake's settings for the native build
         files = subprocess.run(["git", "ls-files", "-z"], cwd=ROOT, check=True,
                                capture_output=True).stdout.decode().split("\0")
         for name in filter(None, files):
@@ -103,7 +104,7 @@ class copy_of_the_project:
         """Builds what `kind` of tests needs; false if the copy does not build."""
         if kind == "ctest" and "ctest" not in self.built:
             if not self.run(["cmake", "-S", ".", "-B", "build", "-DBUILD_TESTING=ON",
-                             "-DTUNSKEL_REQUIRE_TEST_TOOLS=ON"]):
+                             "-DTUNSKEL_REQUIRE_TEST_TOOLS=ON"] + self.configure):
                 return False
             self.built.add("ctest")
         if kind in ("windows", "web"):  # both compare with the native programs
