@@ -47,9 +47,15 @@ import sweep
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = sweep.ROOT
 EQUIVALENTS = os.path.join(HERE, "equivalents.txt")
-# The files of the Linux programs; platform_windows.cpp and platform_web.cpp are judged by the
-# Windows contract and the page's test, and have sweeps of their own.
-NATIVE = ("src/platform_windows.cpp", "src/platform_web.cpp")
+# The files that only the Windows programs and the page are built from, judged by the Windows
+# contract under Wine and by the page's test in Chromium; left out unless asked for by name.
+KINDS = {"src/platform_windows.cpp": "windows", "src/platform_web.cpp": "web"}
+BUILDS = {"ctest": "build", "windows": "build-windows", "web": "build-web"}
+TESTS = {"windows": "windows", "web": "web chromium"}
+
+
+def kind_of(path):
+    return KINDS.get(path, "ctest")
 
 # A test that takes this long under a fault, when none takes a quarter of it without one, was
 # hung by the fault.
@@ -310,36 +316,66 @@ def faults_of(src, tu):
 
 def compile_arguments(build, path):
     """The compiler's arguments for `path` in the build's compile_commands.json, fit for clang."""
-    with open(os.path.join(build, "compile_commands.json")) as f:
+    listed = os.path.join(build, "compile_commands.json")
+    if not os.path.exists(listed):
+        return None, None
+    with open(listed) as f:
         commands = json.load(f)
     full = os.path.join(ROOT, path)
     for entry in commands:
-        if os.path.realpath(os.path.join(entry["directory"], entry["file"])) == full:
-            words = entry.get("arguments") or shlex.split(entry["command"])
-            keep = []
-            skip = False
-            for w in words[1:]:
-                if skip:
-                    skip = False
-                    continue
-                if w in ("-o", "-c", "-Werror"):
-                    skip = w == "-o"
-                    continue
-                if w == full or w.endswith(path):
-                    continue
-                keep.append(w)
-            return keep, entry["directory"]
+        if os.path.realpath(os.path.join(entry["directory"], entry["file"])) != full:
+            continue
+        words = entry.get("arguments") or shlex.split(entry["command"])
+        keep = []
+        skip = False
+        for w in words[1:]:
+            if skip:
+                skip = False
+                continue
+            if w in ("-o", "-c", "-Werror"):
+                skip = w == "-o"
+                continue
+            if w == full or w.endswith(path):
+                continue
+            if w.startswith("@"):  # a response file of CMake's
+                with open(os.path.join(entry["directory"], w[1:])) as f:
+                    keep += shlex.split(f.read())
+                continue
+            keep.append(w)
+        compiler = os.path.basename(words[0])
+        if compiler not in ("c++", "g++", "clang++") and not compiler.startswith(("g++-",
+                                                                                 "clang++-")):
+            keep = cross_arguments(words[0]) + keep
+        return keep, entry["directory"]
     return None, None
 
 
-def all_faults(build, paths, lines):
+def cross_arguments(compiler):
+    """What clang needs to read a file as a cross compiler reads it: its target and its C++
+    headers (not a GCC's own built-in headers, which only that GCC understands)."""
+    target = subprocess.run([compiler, "-dumpmachine"], check=True, capture_output=True,
+                            text=True).stdout.strip()
+    listing = subprocess.run([compiler, "-E", "-x", "c++", "-", "-v"], stdin=subprocess.DEVNULL,
+                             capture_output=True, text=True).stderr.split("\n")
+    begin = listing.index("#include <...> search starts here:")
+    folders = [line.strip() for line in listing[begin + 1:listing.index("End of search list.")]]
+    resources = subprocess.run(["clang", "-print-resource-dir"], check=True, capture_output=True,
+                               text=True).stdout.strip()
+    arguments = [f"--target={target}", "-resource-dir", resources, "-nostdinc++"]
+    for folder in folders:
+        if "/c++" in folder or "/lib/gcc/" not in folder:
+            arguments += ["-isystem", folder.replace(" (framework directory)", "")]
+    return arguments
+
+
+def all_faults(builds, paths, lines):
     """Every fault the rules write in `paths`, within `lines` (a set, or None for all)."""
     index = ci.Index.create()
     faults = []
     for path in paths:
         # A header's faults come from the parse of the file of the same name.
         unit = path[:-2] + ".cpp" if path.endswith(".h") else path
-        args, directory = compile_arguments(build, unit)
+        args, directory = compile_arguments(builds[kind_of(path)], unit)
         if args is None:
             if not path.endswith(".h"):  # a header of declarations alone has no file of its own
                 print(f"{path}: not in the build, skipped", file=sys.stderr)
@@ -497,13 +533,18 @@ def escaped(text):
 def stripped_objects(project, path):
     """The object files built from `path` in the copy, without their debugging sections (which
     tell lines and columns, not what the code does)."""
-    name = os.path.basename(path) + ".o"
+    names = {os.path.basename(path) + ".o", os.path.basename(path) + ".obj"}
     found = {}
-    for folder, _, files in os.walk(os.path.join(project.folder, "build")):
-        if name in files and folder.endswith(os.path.dirname(path)):
+    for folder, _, files in os.walk(os.path.join(project.folder, BUILDS[kind_of(path)])):
+        for name in names & set(files):
+            if not folder.endswith(os.path.dirname(path)):
+                continue
             full = os.path.join(folder, name)
             out = full + ".stripped"
-            subprocess.run(["objcopy", "--strip-debug", full, out], check=True)
+            # (objcopy knows no WebAssembly; the page is built without debugging sections.)
+            if subprocess.run(["objcopy", "--strip-debug", full, out],
+                              stderr=subprocess.DEVNULL).returncode != 0:
+                shutil.copy(full, out)
             with open(out, "rb") as f:
                 found[full] = f.read()
             os.remove(out)
@@ -513,23 +554,26 @@ def stripped_objects(project, path):
 def judged(fault, project, lines, seconds, all_tests):
     """killed, hung, survived, same code or did not compile, and the tests that ran."""
     path = os.path.join(project.folder, fault["in"])
+    kind = kind_of(fault["in"])
     if not hasattr(project, "originals"):
-        if not project.build("ctest"):
-            return "copy did not build", []
         project.originals = {}
     if fault["in"] not in project.originals:
+        if not project.build(kind):
+            return "copy did not build", []
         project.originals[fault["in"]] = stripped_objects(project, fault["in"])
     with open(path, "rb") as f:
         original = f.read()
     try:
         with open(path, "wb") as f:
             f.write(original[:fault["start"]] + fault["put"].encode() + original[fault["end"]:])
-        if not project.build("ctest"):
+        if not project.build(kind):
             return "did not compile", []
         # (A header has no object file of its own to compare.)
         if project.originals[fault["in"]] and \
                 stripped_objects(project, fault["in"]) == project.originals[fault["in"]]:
             return "same code", []
+        if kind != "ctest":  # the whole of the contract, or of the page's test
+            return ("survived" if project.held_against(TESTS[kind]) else "killed"), []
         last = fault["line"] + fault["original"].count("\n")
         near = set()
         for line in range(fault["line"], last + 1):
@@ -601,10 +645,12 @@ def main():
     options = parser.parse_args()
     paths = options.file or sorted(
         os.path.join("src", n) for n in os.listdir(os.path.join(ROOT, "src"))
-        if n.endswith((".cpp", ".h")) and os.path.join("src", n) not in NATIVE)
+        if n.endswith((".cpp", ".h")) and os.path.join("src", n) not in KINDS)
     # The largest files last, so that the others' outcomes are complete first.
     paths.sort(key=lambda p: os.path.getsize(os.path.join(ROOT, p)))
-    faults = all_faults(options.build, paths, parsed_lines(options.lines))
+    builds = {k: os.path.join(ROOT, b) for k, b in BUILDS.items()}
+    builds["ctest"] = options.build
+    faults = all_faults(builds, paths, parsed_lines(options.lines))
     if options.since:
         faults = [f for f in faults if f["line"] in changed_lines(options.since, f["in"])]
     if options.list:
@@ -614,7 +660,9 @@ def main():
         return
     equivalents = equivalents_in(EQUIVALENTS)
     began = time.monotonic()
-    lines, seconds = coverage_map(options.coverage, options.jobs)
+    lines, seconds = {}, {}
+    if any(kind_of(f["in"]) == "ctest" for f in faults):
+        lines, seconds = coverage_map(options.coverage, options.jobs)
     all_tests = sorted(seconds, key=lambda t: seconds[t])
     print(f"{len(faults)} faults; which tests run each line found in "
           f"{time.monotonic() - began:.0f} s", flush=True)
