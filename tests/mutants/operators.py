@@ -30,14 +30,12 @@ import concurrent.futures
 import functools
 import json
 import os
-import queue
 import re
 import shlex
 import shutil
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 import clang.cindex as ci
@@ -667,27 +665,13 @@ def main():
     print(f"{len(faults)} faults; which tests run each line found in "
           f"{time.monotonic() - began:.0f} s", flush=True)
     scratch = tempfile.mkdtemp(prefix="operators-")
-    copies = queue.Queue()
-    made = threading.Lock()
-    made_count = [0]
+    # Built without optimisation or debugging sections, which only slow each build.
+    copies = sweep.copies_of_the_project(
+        scratch, ["-DCMAKE_BUILD_TYPE=Debug", "-DCMAKE_CXX_FLAGS_DEBUG=-O0",
+                  "-DCMAKE_C_FLAGS_DEBUG=-O0", f"-DTUNSKEL_TEST_TIMEOUT={HANG_SECONDS}"])
 
     def run_one(fault):
-        try:
-            project = copies.get_nowait()
-        except queue.Empty:
-            with made:
-                made_count[0] += 1
-                n = made_count[0]
-            folder = os.path.join(scratch, f"copy-{n}")
-            # Built without optimisation or debugging sections, which only slow each build.
-            project = sweep.copy_of_the_project(
-                folder, folder + ".log",
-                ["-DCMAKE_BUILD_TYPE=Debug", "-DCMAKE_CXX_FLAGS_DEBUG=-O0",
-                 "-DCMAKE_C_FLAGS_DEBUG=-O0", f"-DTUNSKEL_TEST_TIMEOUT={HANG_SECONDS}"])
-        try:
-            return judged(fault, project, lines, seconds, all_tests)
-        finally:
-            copies.put(project)
+        return copies.use(lambda project: judged(fault, project, lines, seconds, all_tests))
 
     # Each worker builds and tests with two jobs, so that every core is busy.
     workers = max(1, min(len(faults), options.jobs // 2 or 1))

@@ -147,6 +147,31 @@ class copy_of_the_project:
         return self.run(command + (["-R", tests] if tests else []))
 
 
+class copies_of_the_project:
+    """Copies made in `scratch` as the workers need them, each used by one worker at a time."""
+
+    def __init__(self, scratch, configure=()):
+        self.scratch = scratch
+        self.configure = configure
+        self.free = queue.Queue()
+        self.made = 0
+        self.lock = threading.Lock()
+
+    def use(self, work):
+        """work(copy) in a copy of its own."""
+        try:
+            project = self.free.get_nowait()
+        except queue.Empty:
+            with self.lock:
+                self.made += 1
+                folder = os.path.join(self.scratch, f"copy-{self.made}")
+            project = copy_of_the_project(folder, folder + ".log", self.configure)
+        try:
+            return work(project)
+        finally:
+            self.free.put(project)
+
+
 def kind_of(fault):
     first = fault.get("tests", "").split(" ")[0]
     return first if first in ("windows", "web") else "ctest"
@@ -191,23 +216,10 @@ def main():
     scratch = tempfile.mkdtemp(prefix="mutants-")
     # Each worker builds with two jobs, so that every core is busy.
     workers = max(1, min(len(faults), options.jobs // 2 or 1))
-    copies = queue.Queue()
-    made = threading.Lock()
-    made_count = [0]
+    copies = copies_of_the_project(scratch)
 
     def run_one(fault):
-        try:
-            project = copies.get_nowait()
-        except queue.Empty:
-            with made:
-                made_count[0] += 1
-                n = made_count[0]
-            folder = os.path.join(scratch, f"copy-{n}")
-            project = copy_of_the_project(folder, folder + ".log")
-        try:
-            return sweep(fault, project), project.log
-        finally:
-            copies.put(project)
+        return copies.use(lambda project: (sweep(fault, project), project.log))
 
     print(f"{len(faults)} faults, {workers} at a time, in {scratch}", flush=True)
     survivors = wrong = 0
