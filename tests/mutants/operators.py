@@ -589,14 +589,33 @@ def judged(fault, project, lines, seconds, all_tests):
             f.write(original)
 
 
+def end_what_is_left(folder):
+    """Kills what a test that ran out of time left running: a fault that loops goes on looping
+    once ctest has given up on its test, and would take a core from every fault after it."""
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                marked = f"TUNSKEL_MUTANT_COPY={folder}".encode() in f.read().split(b"\0")
+            program = os.readlink(f"/proc/{pid}/exe")
+        except OSError:
+            continue
+        if marked or program.startswith(folder + "/"):
+            try:
+                os.kill(int(pid), 9)
+            except OSError:
+                pass
+
+
 def held(project, tests):
     """survived when the tests pass, killed when one fails, hung when one runs out of time."""
     if not tests:
         return "survived"
     pattern = "^(" + "|".join(re.escape(t) for t in tests) + ")$"
     log_size = os.path.getsize(project.log) if os.path.exists(project.log) else 0
+    marked = dict(os.environ, TUNSKEL_MUTANT_COPY=project.folder)
     passed = project.run(["ctest", "--test-dir", "build", "--stop-on-failure", "-j", "2",
-                          "-R", pattern])
+                          "-R", pattern], env=marked)
+    end_what_is_left(project.folder)
     if passed:
         return "survived"
     with open(project.log, errors="replace") as f:
@@ -671,7 +690,9 @@ def main():
                   "-DCMAKE_C_FLAGS_DEBUG=-O0", f"-DTUNSKEL_TEST_TIMEOUT={HANG_SECONDS}"])
 
     def run_one(fault):
-        return copies.use(lambda project: judged(fault, project, lines, seconds, all_tests))
+        began = time.monotonic()
+        outcome, near = copies.use(lambda p: judged(fault, p, lines, seconds, all_tests))
+        return outcome, near, time.monotonic() - began
 
     # Each worker builds and tests with two jobs, so that every core is busy.
     workers = max(1, min(len(faults), options.jobs // 2 or 1))
@@ -691,7 +712,7 @@ def main():
         ended = {pool.submit(run_one, f): f for f in faults}
         for done in concurrent.futures.as_completed(ended):
             fault = ended[done]
-            outcome, near = done.result()
+            outcome, near, took = done.result()
             if outcome == "survived" and recorded(fault, equivalents):
                 outcome = "equivalent"
             per_file = counts.setdefault(fault["in"], {})
@@ -704,7 +725,8 @@ def main():
             elif outcome in ("copy did not build",):
                 sys.exit(f"the copy of the project does not build; see {scratch}")
             if report:
-                report.write(json.dumps(dict(fault, outcome=outcome, tests=len(near))) + "\n")
+                report.write(json.dumps(dict(fault, outcome=outcome, tests=len(near),
+                                             seconds=round(took, 1))) + "\n")
                 report.flush()
     if report:  # the table of the whole report, also what was judged before a resumption
         report.close()
@@ -719,10 +741,10 @@ def main():
                 per_file[outcome] = per_file.get(outcome, 0) + 1
     outcomes = ("killed", "killed by the rest", "hung", "survived", "equivalent", "same code",
                 "did not compile")
-    print(f"\n{'file':28}" + "".join(f"{o:>16}" for o in ("faults",) + outcomes))
+    print(f"\n{'file':28}" + "".join(f"{o:>20}" for o in ("faults",) + outcomes))
     for path in sorted(counts):
         c = counts[path]
-        print(f"{path:28}{sum(c.values()):>16}" + "".join(f"{c.get(o, 0):>16}" for o in outcomes))
+        print(f"{path:28}{sum(c.values()):>20}" + "".join(f"{c.get(o, 0):>20}" for o in outcomes))
     print(f"{len(faults)} faults in {time.monotonic() - began:.0f} s; {len(unexplained)} "
           f"survived unexplained", flush=True)
     for fault in unexplained:  # ready to be recorded, once the reason is known
