@@ -635,6 +635,34 @@ def changed_lines(since, path):
     return lines
 
 
+OUTCOMES = ("killed", "killed by the rest", "hung", "survived", "equivalent", "same code",
+            "did not compile")
+
+
+def table_of(report, equivalents, counts=None):
+    """Prints each file's faults by outcome: of `counts`, or of every fault in the report."""
+    if report:
+        counts = {}
+        with open(report) as f:
+            for line in f:
+                r = json.loads(line)
+                outcome = r["outcome"]
+                if outcome == "survived" and recorded(r, equivalents):
+                    outcome = "equivalent"
+                per_file = counts.setdefault(r["in"], {})
+                per_file[outcome] = per_file.get(outcome, 0) + 1
+    print(f"\n{'file':28}" + "".join(f"{o:>20}" for o in ("faults",) + OUTCOMES))
+    for path in sorted(counts):
+        c = counts[path]
+        print(f"{path:28}{sum(c.values()):>20}" + "".join(f"{c.get(o, 0):>20}" for o in OUTCOMES))
+
+
+def recordable(fault):
+    """The fault as a block of equivalents.txt, its reason left to be written."""
+    return (f"\nin: {fault['in']}\nrule: {fault['rule']}\nline: {first_line(fault)}\n"
+            f"original: {escaped(fault['original'])}\nput: {escaped(fault['put'])}\nwhy: ")
+
+
 def parsed_lines(text):
     if not text:
         return None
@@ -657,6 +685,8 @@ def main():
     parser.add_argument("--coverage", default=os.path.join(ROOT, "build-coverage"),
                         help="the build of clang's source coverage, made if missing")
     parser.add_argument("--report", help="write each fault and what became of it here")
+    parser.add_argument("--table", action="store_true",
+                        help="the report's table and unrecorded survivors, run nothing")
     parser.add_argument("--resume", action="store_true",
                         help="go on with the faults not yet in the report")
     options = parser.parse_args()
@@ -670,6 +700,15 @@ def main():
     faults = all_faults(builds, paths, parsed_lines(options.lines))
     if options.since:
         faults = [f for f in faults if f["line"] in changed_lines(options.since, f["in"])]
+    if options.table:
+        equivalents = equivalents_in(EQUIVALENTS)
+        table_of(options.report, equivalents)
+        with open(options.report) as f:
+            for line in f:
+                r = json.loads(line)
+                if r["outcome"] == "survived" and not recorded(r, equivalents):
+                    print(recordable(r))
+        return
     if options.list:
         for f in faults:
             print(f"{f['in']}:{f['line']}: {f['rule']}: {f['original']!r} -> {f['put']!r}")
@@ -728,28 +767,15 @@ def main():
                 report.write(json.dumps(dict(fault, outcome=outcome, tests=len(near),
                                              seconds=round(took, 1))) + "\n")
                 report.flush()
-    if report:  # the table of the whole report, also what was judged before a resumption
+    if report:
         report.close()
-        counts = {}
-        with open(options.report) as f:
-            for line in f:
-                r = json.loads(line)
-                outcome = r["outcome"]
-                if outcome == "survived" and recorded(r, equivalents):
-                    outcome = "equivalent"
-                per_file = counts.setdefault(r["in"], {})
-                per_file[outcome] = per_file.get(outcome, 0) + 1
-    outcomes = ("killed", "killed by the rest", "hung", "survived", "equivalent", "same code",
-                "did not compile")
-    print(f"\n{'file':28}" + "".join(f"{o:>20}" for o in ("faults",) + outcomes))
-    for path in sorted(counts):
-        c = counts[path]
-        print(f"{path:28}{sum(c.values()):>20}" + "".join(f"{c.get(o, 0):>20}" for o in outcomes))
+        table_of(options.report, equivalents)
+    else:
+        table_of(None, equivalents, counts)
     print(f"{len(faults)} faults in {time.monotonic() - began:.0f} s; {len(unexplained)} "
           f"survived unexplained", flush=True)
     for fault in unexplained:  # ready to be recorded, once the reason is known
-        print(f"\nin: {fault['in']}\nrule: {fault['rule']}\nline: {first_line(fault)}\n"
-              f"original: {escaped(fault['original'])}\nput: {escaped(fault['put'])}\nwhy: ")
+        print(recordable(fault))
     if not options.keep:
         shutil.rmtree(scratch, ignore_errors=True)
     sys.exit(1 if unexplained else 0)
