@@ -576,11 +576,16 @@ def judged(fault, project, lines, seconds, all_tests):
         near = set()
         for line in range(fault["line"], last + 1):
             near |= lines.get(f"{fault['in']}:{line}", set())
-        near = sorted(near, key=lambda t: seconds.get(t, 0))
-        outcome = held(project, near)
+        outcome = held(project, near, seconds)
         if outcome == "survived":
+            # A line no test is seen to run (a constant of a header, a way out that ends the
+            # process before its profile is written) is run by the tests of its file, if any.
             rest = [t for t in all_tests if t not in near]
-            outcome = held(project, rest)
+            unit = fault["in"][:-2] + ".cpp" if fault["in"].endswith(".h") else fault["in"]
+            related = tests_of(lines, (fault["in"], unit)) - near if not near else set()
+            outcome = held(project, [t for t in rest if t in related], seconds)
+            if outcome == "survived":
+                outcome = held(project, [t for t in rest if t not in related], seconds)
             if outcome != "survived":  # seen only where the coverage could not follow
                 outcome = "killed by the rest" if outcome == "killed" else outcome
         return outcome, near
@@ -606,21 +611,33 @@ def end_what_is_left(folder):
                 pass
 
 
-def held(project, tests):
-    """survived when the tests pass, killed when one fails, hung when one runs out of time."""
-    if not tests:
-        return "survived"
-    pattern = "^(" + "|".join(re.escape(t) for t in tests) + ")$"
-    log_size = os.path.getsize(project.log) if os.path.exists(project.log) else 0
-    marked = dict(os.environ, TUNSKEL_MUTANT_COPY=project.folder)
-    passed = project.run(["ctest", "--test-dir", "build", "--stop-on-failure", "-j", "2",
-                          "-R", pattern], env=marked)
-    end_what_is_left(project.folder)
-    if passed:
-        return "survived"
-    with open(project.log, errors="replace") as f:
-        f.seek(log_size)
-        return "hung" if "***Timeout" in f.read() else "killed"
+def tests_of(lines, paths):
+    """The tests that run any line of these files."""
+    found = set()
+    for where, tests in lines.items():
+        if where.rsplit(":", 1)[0] in paths:
+            found |= tests
+    return found
+
+
+def held(project, tests, seconds):
+    """survived when the tests pass, killed when one fails, hung when one runs out of time.
+    ctest starts the longest first; the tests are given it the quickest first, in rounds by how
+    long they take, so that a fault a quick test sees costs no more than that test."""
+    rounds = [[t for t in tests if low <= seconds.get(t, 0) < high]
+              for low, high in ((0, 0.5), (0.5, 3), (3, float("inf")))]
+    for group in filter(None, rounds):
+        pattern = "^(" + "|".join(re.escape(t) for t in group) + ")$"
+        log_size = os.path.getsize(project.log) if os.path.exists(project.log) else 0
+        marked = dict(os.environ, TUNSKEL_MUTANT_COPY=project.folder)
+        passed = project.run(["ctest", "--test-dir", "build", "--stop-on-failure", "-j", "2",
+                              "-R", pattern], env=marked)
+        end_what_is_left(project.folder)
+        if not passed:
+            with open(project.log, errors="replace") as f:
+                f.seek(log_size)
+                return "hung" if "***Timeout" in f.read() else "killed"
+    return "survived"
 
 
 @functools.lru_cache(maxsize=None)
