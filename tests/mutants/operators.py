@@ -404,7 +404,9 @@ def coverage_map(folder, jobs):
         with open(cached) as f:
             saved = json.load(f)
         return {k: set(v) for k, v in saved["lines"].items()}, saved["seconds"]
-    flags = "-fprofile-instr-generate -fcoverage-mapping"
+    # Counters kept in the profile's file as they count, so that a process that ends by _Exit
+    # or a signal, as many of the tests make the programs end, still tells what it ran.
+    flags = "-fprofile-instr-generate -fcoverage-mapping -mllvm -runtime-counter-relocation"
     subprocess.run(["cmake", "-S", ROOT, "-B", folder, "-DCMAKE_C_COMPILER=clang",
                     "-DCMAKE_CXX_COMPILER=clang++", "-DBUILD_TESTING=ON",
                     "-DTUNSKEL_REQUIRE_TEST_TOOLS=ON", "-DCMAKE_BUILD_TYPE=Debug",
@@ -429,7 +431,7 @@ def coverage_map(folder, jobs):
         where = os.path.join(profiles, str(number))
         os.makedirs(where)
         os.chmod(where, 0o1777)
-        env = dict(os.environ, LLVM_PROFILE_FILE=os.path.join(where, "%p-%m.profraw"))
+        env = dict(os.environ, LLVM_PROFILE_FILE=os.path.join(where, "%c%p.profraw"))
         began = time.monotonic()
         subprocess.run(["ctest", "--test-dir", folder, "-R", "^" + re.escape(name) + "$"],
                        env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
