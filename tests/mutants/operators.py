@@ -557,10 +557,18 @@ def judged(fault, project, lines, seconds, all_tests):
     kind = kind_of(fault["in"])
     if not hasattr(project, "originals"):
         project.originals = {}
+        project.failing = set()
+        if kind == "ctest":
+            if not project.build(kind):
+                return "copy did not build", []
+            # What fails in the copy without any fault (the packaged programs' hardening, which
+            # a build without optimisation lacks) can judge no fault.
+            project.failing = failing(project, all_tests, seconds)
     if fault["in"] not in project.originals:
         if not project.build(kind):
             return "copy did not build", []
         project.originals[fault["in"]] = stripped_objects(project, fault["in"])
+    all_tests = [t for t in all_tests if t not in project.failing]
     with open(path, "rb") as f:
         original = f.read()
     try:
@@ -626,20 +634,47 @@ def held(project, tests, seconds):
     """survived when the tests pass, killed when one fails, hung when one runs out of time.
     ctest starts the longest first; the tests are given it the quickest first, in rounds by how
     long they take, so that a fault a quick test sees costs no more than that test."""
+    outcome, project.killed_by = "survived", []
     rounds = [[t for t in tests if low <= seconds.get(t, 0) < high]
               for low, high in ((0, 0.5), (0.5, 3), (3, float("inf")))]
     for group in filter(None, rounds):
-        pattern = "^(" + "|".join(re.escape(t) for t in group) + ")$"
-        log_size = os.path.getsize(project.log) if os.path.exists(project.log) else 0
-        marked = dict(os.environ, TUNSKEL_MUTANT_COPY=project.folder)
-        passed = project.run(["ctest", "--test-dir", "build", "--stop-on-failure", "-j", "2",
-                              "-R", pattern], env=marked)
-        end_what_is_left(project.folder)
-        if not passed:
-            with open(project.log, errors="replace") as f:
-                f.seek(log_size)
-                return "hung" if "***Timeout" in f.read() else "killed"
-    return "survived"
+        found = run_tests(project, group, stop=True)
+        if found:
+            project.killed_by = [name for name, _ in found]
+            timed_out = any(how == "Timeout" for _, how in found)
+            return "hung" if timed_out else "killed"
+    return outcome
+
+
+def run_tests(project, tests, stop):
+    """The tests that failed, each with how ctest saw it fail."""
+    pattern = "^(" + "|".join(re.escape(t) for t in tests) + ")$"
+    log_size = os.path.getsize(project.log) if os.path.exists(project.log) else 0
+    marked = dict(os.environ, TUNSKEL_MUTANT_COPY=project.folder)
+    passed = project.run(["ctest", "--test-dir", "build", "-j", "2", "-R", pattern] +
+                         (["--stop-on-failure"] if stop else []), env=marked)
+    end_what_is_left(project.folder)
+    if passed:
+        return []
+    with open(project.log, errors="replace") as f:
+        f.seek(log_size)
+        printed = f.read()
+    listed = printed.split("The following tests FAILED:")[-1]
+    found = re.findall(r"^\s+\d+ - (.+?) \((\w[^)]*)\)$", listed, re.M)
+    return found or [("?", "Failed")]
+
+
+def failing(project, tests, seconds):
+    """The tests that fail in the copy as it is, run twice, so that one that fails only now and
+    then is known too."""
+    found = set()
+    for _ in range(2):
+        found |= {name for name, _ in run_tests(project, [t for t in tests if t not in found],
+                                                stop=False)}
+    if found:
+        with open(project.log, "a") as log:
+            log.write("failing without a fault, so left out: " + ", ".join(sorted(found)) + "\n")
+    return found
 
 
 @functools.lru_cache(maxsize=None)
@@ -749,8 +784,11 @@ def main():
 
     def run_one(fault):
         began = time.monotonic()
-        outcome, near = copies.use(lambda p: judged(fault, p, lines, seconds, all_tests))
-        return outcome, near, time.monotonic() - began
+        def judge(project):
+            project.killed_by = []
+            return judged(fault, project, lines, seconds, all_tests) + (project.killed_by,)
+        outcome, near, by = copies.use(judge)
+        return outcome, near, by, time.monotonic() - began
 
     # Each worker builds and tests with two jobs, so that every core is busy.
     workers = max(1, min(len(faults), options.jobs // 2 or 1))
@@ -770,7 +808,7 @@ def main():
         ended = {pool.submit(run_one, f): f for f in faults}
         for done in concurrent.futures.as_completed(ended):
             fault = ended[done]
-            outcome, near, took = done.result()
+            outcome, near, by, took = done.result()
             if outcome == "survived" and recorded(fault, equivalents):
                 outcome = "equivalent"
             per_file = counts.setdefault(fault["in"], {})
@@ -783,7 +821,7 @@ def main():
             elif outcome in ("copy did not build",):
                 sys.exit(f"the copy of the project does not build; see {scratch}")
             if report:
-                report.write(json.dumps(dict(fault, outcome=outcome, tests=len(near),
+                report.write(json.dumps(dict(fault, outcome=outcome, tests=len(near), by=by,
                                              seconds=round(took, 1))) + "\n")
                 report.flush()
     if report:
