@@ -327,6 +327,32 @@ TEST(conversion, new_output_permissions_follow_the_umask_and_the_input) {
     ASSERT_EQ(stat((dir / "out.gsm").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, mode & 0640) << "umask " << umask_text;
   }
+  // Sound from a pipe has no owner or bits of its own: its output is the runner's, with what
+  // the umask allows, for root and for any other user.
+  chmod(dir.path.c_str(), 0777);
+  chmod((dir / "in.wav").c_str(), 0644);
+  ASSERT_EQ(mkfifo((dir / "pipe.wav").c_str(), 0666), 0);
+  chmod((dir / "pipe.wav").c_str(), 0666);
+  for (const bool as_root : {true, false}) {
+    if (!as_root && geteuid() != 0)
+      continue;
+    for (const auto &[umask_text, mode] : cases) {
+      std::filesystem::remove(dir / "out.gsm");
+      const std::vector<std::string> command = {
+          "sh", "-c",
+          std::string("umask ") + umask_text +
+              "; cat in.wav > pipe.wav & exec \"$0\" pipe.wav out.gsm",
+          tunskel};
+      const run_result r = run_program(as_root ? command : as_nobody(command), dir.path.string());
+      EXPECT_EQ(r.status, 0) << r.out;
+      struct stat st {};
+      ASSERT_EQ(stat((dir / "out.gsm").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, mode) << "from a pipe, umask " << umask_text;
+      EXPECT_EQ(st.st_uid, as_root ? geteuid() : 65534u) << "from a pipe";
+      EXPECT_EQ(st.st_gid, as_root ? getegid() : 65534u) << "from a pipe";
+      EXPECT_EQ(read_file(dir / "out.gsm"), records) << "from a pipe";
+    }
+  }
 }
 
 TEST(conversion, output_in_a_missing_folder) {
