@@ -243,9 +243,15 @@ TEST(conversion, records_never_replace_a_wav) {
   EXPECT_EQ(r.out, names("a.wav", "b.wav") + "Can't create outfile!\n\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(read_file(dir / "b.wav"), second);
-  // Not a WAV, or nothing there yet: converted as always.
+  // Not a WAV (short of its start, or another id at either end of it), or nothing there yet:
+  // converted as always.
   const bytes records = reference_convert(first).output.value();
-  for (const bytes &before : {bytes{'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V'}, records}) {
+  const bytes not_wavs[] = {{'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V'},
+                            {'R', 'I', 'F', 'X', 0, 0, 0, 0, 'W', 'A', 'V', 'E'},
+                            {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'X'},
+                            {'J', 'U', 'N', 'K', 0, 0, 0, 0, 'W', 'A', 'V', 'E'},
+                            records};
+  for (const bytes &before : not_wavs) {
     write_file(dir / "c.wav", before);
     EXPECT_EQ(convert(dir, {"a.wav", "c.wav"}).status, 0);
     EXPECT_EQ(read_file(dir / "c.wav"), records);

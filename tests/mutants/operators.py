@@ -206,6 +206,38 @@ def is_statement_expression(src, cursor):
     return True
 
 
+# What a statement may write to for its order to be seen to count for nothing: a variable, a
+# member of one, an element at a constant place.
+PLAIN_PLACE = re.compile(r"[A-Za-z_]\w*(\.[A-Za-z_]\w*|\[\d+\])*")
+
+
+def written_place(src, cursor):
+    """What an assignment or an increment writes, when that is a plain place, else None."""
+    if any(c.kind == ci.CursorKind.CALL_EXPR for c in cursor.walk_preorder()):
+        return None
+    children = list(cursor.get_children())
+    if cursor.kind in (ci.CursorKind.BINARY_OPERATOR,
+                       ci.CursorKind.COMPOUND_ASSIGNMENT_OPERATOR) and len(children) == 2:
+        place = text_of(src, children[0])
+    elif cursor.kind == ci.CursorKind.UNARY_OPERATOR and len(children) == 1:
+        place = text_of(src, children[0])
+    else:
+        return None
+    return place if PLAIN_PLACE.fullmatch(place) else None
+
+
+def independent(src, a, b):
+    """Two statements that call nothing, each writing a plain place the other does not name:
+    in either order they do the same."""
+    places = (written_place(src, a), written_place(src, b))
+    if None in places or places[0] == places[1]:
+        return False
+
+    def names(text, place):
+        return re.search(r"(?<![\w.])" + re.escape(place) + r"(?![\w])", text) is not None
+    return not names(text_of(src, b), places[0]) and not names(text_of(src, a), places[1])
+
+
 def removable(src, cursor):
     return is_statement_expression(src, cursor) or cursor.kind in (
         ci.CursorKind.IF_STMT, ci.CursorKind.BREAK_STMT, ci.CursorKind.CONTINUE_STMT)
@@ -293,7 +325,7 @@ def faults_of(src, tu):
                             else "(void)0")
             for a, b in zip(statements, statements[1:]):
                 if is_statement_expression(src, a) and is_statement_expression(src, b) and \
-                        src.mine(a) and src.mine(b):
+                        src.mine(a) and src.mine(b) and not independent(src, a, b):
                     a_start, a_end = src.span(a)
                     b_start, b_end = src.span(b)
                     between = src.text[a_end:b_start].decode()
@@ -693,13 +725,21 @@ OUTCOMES = ("killed", "killed by the rest", "hung", "survived", "equivalent", "s
             "did not compile")
 
 
-def table_of(report, equivalents, counts=None):
+def judged_faults(report, written):
+    """The report's faults that the rules still write (all of them, when `written` is None)."""
+    with open(report) as f:
+        for line in f:
+            r = json.loads(line)
+            if written is None or (r["in"], r["start"], r["end"], r["put"]) in written:
+                yield r
+
+
+def table_of(report, equivalents, counts=None, written=None):
     """Prints each file's faults by outcome: of `counts`, or of every fault in the report."""
     if report:
         counts = {}
-        with open(report) as f:
-            for line in f:
-                r = json.loads(line)
+        for r in judged_faults(report, written):
+            if True:
                 outcome = r["outcome"]
                 if outcome == "survived" and recorded(r, equivalents):
                     outcome = "equivalent"
@@ -756,12 +796,11 @@ def main():
         faults = [f for f in faults if f["line"] in changed_lines(options.since, f["in"])]
     if options.table:
         equivalents = equivalents_in(EQUIVALENTS)
-        table_of(options.report, equivalents)
-        with open(options.report) as f:
-            for line in f:
-                r = json.loads(line)
-                if r["outcome"] == "survived" and not recorded(r, equivalents):
-                    print(recordable(r))
+        written = {(f["in"], f["start"], f["end"], f["put"]) for f in faults}
+        table_of(options.report, equivalents, written=written)
+        for r in judged_faults(options.report, written):
+            if r["outcome"] == "survived" and not recorded(r, equivalents):
+                print(recordable(r))
         return
     if options.list:
         for f in faults:
