@@ -431,6 +431,38 @@ TEST(conversion, who_owns_and_may_read_an_output) {
   }
 }
 
+// A file written in place (it has another link) that someone other than the input's owner may
+// read or write where the input lets no one is refused: records written into it would be handed
+// over. Here root converts a user's private recording over root's own linked file; one that
+// lets others no more than the input is written.
+TEST(conversion, an_output_written_in_place_is_never_more_open_than_the_input) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "other users' files need root";
+  const bytes wav = wav_file({}, pcm16_bytes(test_samples(1600, 8000)));
+  const struct {
+    mode_t earlier;
+    int status;
+  } rows[] = {{0644, 1}, {0602, 1}, {0660, 1}, {0600, 0}};
+  for (const auto &r : rows) {
+    temp_dir dir;
+    const std::string own = folder(dir, "own", 0755);
+    write_file(own + "/in.wav", wav);
+    ASSERT_EQ(chown((own + "/in.wav").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod((own + "/in.wav").c_str(), 0600), 0);
+    const std::string out = own + "/in.GSM";
+    write_file(out, {1, 2, 3});
+    ASSERT_EQ(link(out.c_str(), (own + "/kept").c_str()), 0);
+    ASSERT_EQ(chmod(out.c_str(), r.earlier), 0);
+    const run_result run = run_program({tunskel, "in.wav"}, own);
+    EXPECT_EQ(run.status, r.status) << std::oct << r.earlier << "\n" << run.out;
+    const bytes kept = r.status == 0 ? reference_convert(wav).output.value() : bytes{1, 2, 3};
+    EXPECT_EQ(read_file(own + "/kept"), kept) << std::oct << r.earlier;
+    if (r.status != 0) {
+      EXPECT_TRUE(run.out.ends_with(refused)) << run.out;
+    }
+  }
+}
+
 // FAT has no files without a name and no hard links: the new output is written under a hidden
 // name and renamed, and the promise holds all the same.
 TEST(conversion, a_file_system_without_files_with_no_name) {
