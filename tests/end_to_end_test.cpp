@@ -798,11 +798,11 @@ TEST(terminal, percentages_show_as_they_are_printed) {
 TEST(terminal, control_characters_in_names_are_shown_as_question_marks) {
   temp_dir dir;
   // Escape sequences, and the bytes at either end of the control characters' range and past it.
-  // C1 controls in their UTF-8 form (CSI is C2 9B) too; the characters just past them, and a
-  // lone byte, stay.
+  // C1 controls in their UTF-8 form (CSI is C2 9B) too, the last character of a name among
+  // them; the characters just past them, and a lone byte, stay.
   const std::string name = "a\x1b[2Jb\x1b]0;owned\x07\x7f\t\x1f ~\x80\xc2\x80\xc2\x9b"
-                           "2J\xc2\x9f\xc2\xa0\xc3\x9b";
-  const std::string kept = "a?[2Jb?]0;owned???? ~\x80??2J?\xc2\xa0\xc3\x9b";
+                           "2J\xc2\x9f\xc2\xa0\xc3\x9b\xc2\x9b";
+  const std::string kept = "a?[2Jb?]0;owned???? ~\x80??2J?\xc2\xa0\xc3\x9b?";
   const std::string programs[] = {tunskel, TUNSKEL_DECODE_BINARY};
   const std::string shown[] = {
       "Converting: " + kept + ".WAV\r\n        to: " + kept + ".GSM\r\n\r\nCan't open infile!",
