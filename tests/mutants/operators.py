@@ -726,12 +726,16 @@ OUTCOMES = ("killed", "killed by the rest", "hung", "survived", "equivalent", "s
 
 
 def judged_faults(report, written):
-    """The report's faults that the rules still write (all of them, when `written` is None)."""
+    """The report's faults that the rules still write (all of them, when `written` is None),
+    each as it was last judged."""
+    last = {}
     with open(report) as f:
         for line in f:
             r = json.loads(line)
-            if written is None or (r["in"], r["start"], r["end"], r["put"]) in written:
-                yield r
+            key = (r["in"], r["start"], r["end"], r["put"])
+            if written is None or key in written:
+                last[key] = r
+    return list(last.values())
 
 
 def table_of(report, equivalents, counts=None, written=None):
@@ -779,6 +783,8 @@ def main():
     parser.add_argument("--coverage", default=os.path.join(ROOT, "build-coverage"),
                         help="the build of clang's source coverage, made if missing")
     parser.add_argument("--report", help="write each fault and what became of it here")
+    parser.add_argument("--again", action="store_true",
+                        help="with --resume, judge again the report's unrecorded survivors")
     parser.add_argument("--table", action="store_true",
                         help="the report's table and unrecorded survivors, run nothing")
     parser.add_argument("--resume", action="store_true",
@@ -841,6 +847,11 @@ def main():
                 for line in f:
                     r = json.loads(line)
                     done_before.add((r["in"], r["start"], r["end"], r["put"]))
+        if options.again:  # the survivors not recorded, once tests have been added for them
+            equivalents = equivalents_in(EQUIVALENTS)
+            done_before = {(r["in"], r["start"], r["end"], r["put"])
+                           for r in judged_faults(options.report, None)
+                           if not (r["outcome"] == "survived" and not recorded(r, equivalents))}
         faults = [f for f in faults if (f["in"], f["start"], f["end"], f["put"]) not in done_before]
         report = open(options.report, "a" if options.resume else "w")
     with concurrent.futures.ThreadPoolExecutor(workers) as pool:
