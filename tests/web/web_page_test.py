@@ -187,6 +187,12 @@ def readme_advice():
     return advice
 
 
+def percentages(printed):
+    """The percentages a program printed: lines of their own that a carriage return ends."""
+    lines = [part.split("\n")[-1] for part in printed.split("\r")[:-1]]
+    return [int(m[1]) for m in (re.fullmatch(r" *(\d+)%", line) for line in lines) if m]
+
+
 def as_console_shows(text):
     """A carriage return goes back to the start of its line."""
     lines = []
@@ -200,10 +206,22 @@ def as_console_shows(text):
 
 # --- The page in the browser -------------------------------------------------------------------
 
+# Every state each row has shown, in turn, kept on the row (open_page starts it).
+WATCH_STATES = """
+new MutationObserver((records) => {
+  for (const record of records) {
+    if (!record.target.classList || !record.target.classList.contains('state')) continue;
+    const row = record.target.closest('.result');
+    if (!row.states) row.states = Array.from(record.removedNodes, (n) => n.data);
+    row.states.push(...Array.from(record.addedNodes, (n) => n.data));
+  }
+}).observe(document.getElementById('results'), { subtree: true, childList: true });
+"""
+
 ROWS = """
 return Array.from(document.querySelectorAll('.result'), (r) => ({
   name: r.dataset.name, status: r.dataset.status || null, state: r.dataset.state,
-  shown: r.querySelector('.state').textContent,
+  shown: r.querySelector('.state').textContent, states: r.states || [],
   messages: r.querySelector('.messages').textContent,
   saves: Array.from(r.querySelectorAll('a.download'), (a) => a.download),
   plays: r.querySelectorAll('button.play').length,
@@ -244,7 +262,11 @@ class page_test(unittest.TestCase):
                                 os.path.basename(PAGE))
             with open(page, "w", encoding="utf-8") as f:
                 f.write(text.replace(marker, marker + worker_prelude, 1))
-        self.browser.open("file://" + page)
+        self.open_address("file://" + page)
+
+    def open_address(self, address):
+        self.browser.open(address)
+        self.browser.call(WATCH_STATES)
 
     def pick(self, names, field="#wav-files"):
         self.browser.pick(field, [os.path.join(FIXTURES, n) for n in names])
@@ -313,6 +335,11 @@ class page_test(unittest.TestCase):
         self.assertEqual(row["name"], path or name)
         self.assertEqual(row["status"], str(expected["status"]), name)
         self.assertEqual(row["messages"], as_console_shows(expected["messages"]), name)
+        # While it ran, the row showed each percentage the program printed, in turn.
+        word = "Decoding" if expected["decoding"] else "Converting"
+        self.assertEqual(row["states"], ["Waiting", word] +
+                         [f"{word} {p}%" for p in percentages(expected["messages"])] +
+                         [row["shown"]], name)
         if expected["status"] != 0:
             closing = [line for line in row["messages"].split("\n") if line.strip()][-1]
             self.assertEqual((row["state"], row["shown"]), ("refused", f"Refused: {closing}"))
@@ -438,9 +465,50 @@ class page_test(unittest.TestCase):
             """, base64.b64encode(data).decode())
         self.wait_for_all(1)
         self.check_row(self.rows(), 0, "dropped.wav")
+        self.assertEqual(self.count_line(), "1 file: 1 converted, 0 refused, 0 waiting.")
         # One converted output makes no zip.
         self.assertEqual(self.browser.call(
             "return document.querySelectorAll('a.download-all').length;"), 0)
+        # A folder dropped with a file beside it: the folder is one tree, as a picked folder is
+        # (its WAV files in order of their paths, read as the browser hands out a folder's
+        # entries, a batch at a time), the file is picked as a file. No WebDriver drops a
+        # folder: its entries are made here, of real files.
+        sound = wav_bytes(1, 8000, 16, noise(4000, 16, 43))
+        tree = {"beside.wav": "beside.wav", "/tree/one.wav": "one.wav",
+                "/tree/deep/two.wav": "two.wav", "/tree/notes.txt": "notes.txt",
+                "/tree/Three.WAV": "Three.WAV"}
+        for name in tree.values():
+            with open(os.path.join(FIXTURES, name), "wb") as f:
+                f.write(sound)
+        self.browser.call("""
+            const bytes = Uint8Array.from(atob(args[0]), (c) => c.charCodeAt(0));
+            const file = (path) => ({ isFile: true, isDirectory: false, fullPath: path,
+              file(resolve) { resolve(new File([bytes], path.split('/').pop())); } });
+            const folder = (path, batches) => ({ isFile: false, isDirectory: true, fullPath: path,
+              createReader() {
+                let next = 0;
+                return { readEntries(resolve) { resolve(batches[next++] || []); } };
+              } });
+            const item = (entry) => ({ webkitGetAsEntry: () => entry,
+              getAsFile: () => (entry.isFile ? new File([bytes], entry.fullPath) : null) });
+            const tree = folder('/tree', [
+              [file('/tree/one.wav'), folder('/tree/deep', [[file('/tree/deep/two.wav')]])],
+              [file('/tree/notes.txt'), file('/tree/Three.WAV')]]);
+            const dropped = new DataTransfer();
+            Object.defineProperty(dropped, 'items', { value: [item(file('beside.wav')), item(tree)] });
+            document.querySelector('h1').dispatchEvent(
+              new DragEvent('drop', { dataTransfer: dropped, bubbles: true, cancelable: true }));
+            """, base64.b64encode(sound).decode())
+        self.wait_for_all(5)
+        rows = self.rows()
+        paths = ["tree/Three.WAV", "tree/deep/two.wav", "tree/one.wav", "beside.wav"]
+        self.assertEqual([r["name"] for r in rows[1:]], paths)
+        for n, path in enumerate(paths, 1):
+            expected = self.check_row(rows, n, path.split("/")[-1], path)
+        self.assertEqual(self.count_line(), "5 files: 5 converted, 0 refused, 0 waiting.")
+        self.saved_zip({"dropped.GSM": native("dropped.wav")["bytes"],
+                        "tree/Three.GSM": expected["bytes"], "tree/deep/two.GSM": expected["bytes"],
+                        "tree/one.GSM": expected["bytes"], "beside.GSM": expected["bytes"]})
 
     def test_an_hour_long_file_moves_while_the_page_answers(self):
         self.open_page()
@@ -478,6 +546,8 @@ class page_test(unittest.TestCase):
         self.browser.call("""
             while (!/Converting [1-9]/.test(document.querySelector('.state').textContent))
               await new Promise((resolve) => setTimeout(resolve, 20));""")
+        self.assertEqual(self.count_line(), "3 files: 0 converted, 0 refused, 1 running, "
+                         "2 waiting.")
         self.browser.click("#stop")
         rows = self.rows()
         self.assertEqual([(r["status"], r["shown"], r["saves"], r["plays"]) for r in rows],
@@ -721,7 +791,7 @@ class page_test(unittest.TestCase):
         threading.Thread(target=server.serve_forever, daemon=True).start()
         try:
             address = f"http://127.0.0.1:{server.server_port}/{os.path.basename(PAGE)}"
-            self.browser.open(address)
+            self.open_address(address)
             self.pick(["Front Desk.wav"])
             self.wait_for_all(1)
             self.check_row(self.rows(), 0, "Front Desk.wav")
