@@ -341,11 +341,7 @@ class page_test(unittest.TestCase):
                          [f"{word} {p}%" for p in percentages(expected["messages"])] +
                          [row["shown"]], name)
         if expected["status"] != 0:
-            closing = [line for line in row["messages"].split("\n") if line.strip()][-1]
-            self.assertEqual((row["state"], row["shown"]), ("refused", f"Refused: {closing}"))
-            self.assertEqual((row["saves"], row["plays"]), ([], 0), name)
-            wanted = self.advice.get(closing)
-            self.assertEqual(row["advice"], None if wanted is None else f"What to do: {wanted}")
+            self.check_refused(row)
             return expected
         self.assertEqual(row["shown"], "Decoded" if expected["decoding"] else "Converted")
         self.assertEqual(row["saves"], [expected["output"]], name)
@@ -360,6 +356,15 @@ class page_test(unittest.TestCase):
         if samples > 0:
             self.assertAlmostEqual(duration, samples / 8000, places=2, msg=name)
         return expected
+
+    def check_refused(self, row):
+        """A refused row says so with the program's closing message, and what the README says
+        to do about it, and offers nothing to save or hear."""
+        closing = [line for line in row["messages"].split("\n") if line.strip()][-1]
+        self.assertEqual((row["state"], row["shown"]), ("refused", f"Refused: {closing}"))
+        self.assertEqual((row["saves"], row["plays"]), ([], 0), row["name"])
+        wanted = self.advice.get(closing)
+        self.assertEqual(row["advice"], None if wanted is None else f"What to do: {wanted}")
 
     @staticmethod
     def save_index(rows, n):
@@ -633,23 +638,28 @@ class page_test(unittest.TestCase):
                 f.write(wav_bytes(1, 8000, 16, noise(3200, 16, 3)))
 
     def test_running_out_of_memory_ends_that_file_only(self):
-        # A browser that cannot give a run's instance its memory, for the first run only: the
-        # error Chromium then raises.
-        self.open_page(
-            "let refused = 0; const instantiate = WebAssembly.instantiate;"
-            "WebAssembly.instantiate = function (module, imports) {"
-            "  if (module instanceof WebAssembly.Module && refused++ === 0)"
-            "    return Promise.reject(new RangeError("
-            "      'WebAssembly.Instance(): Out of memory: Cannot allocate Wasm memory'));"
-            "  return instantiate.apply(this, arguments); };\n")
+        # A browser that cannot make the first run's instance: out of memory as Chromium says it
+        # (RangeError) and as emscripten's abort does (OOM), or for another reason, which the
+        # row then shows as the browser put it.
         self.two_small_files()
-        self.pick(["first.wav", "second.wav"])
-        self.wait_for_all(2)
-        rows = self.rows()
-        self.assertEqual((rows[0]["status"], rows[0]["messages"], rows[0]["saves"], rows[0]["advice"]),
-                         ("1", "Not enough memory!\n\n", [],
-                          "What to do: close other programs and run again"))
-        self.check_row(rows, 1, "second.wav")
+        for error, said in (
+                ("new RangeError('WebAssembly.Instance(): Out of memory: Cannot allocate Wasm "
+                 "memory')", "Not enough memory!\n\n"),
+                ("new Error('Aborted(OOM)')", "Not enough memory!\n\n"),
+                ("new TypeError('not for this machine')", "TypeError: not for this machine\n\n")):
+            with self.subTest(error=error):
+                self.open_page(
+                    "let refused = 0; const instantiate = WebAssembly.instantiate;"
+                    "WebAssembly.instantiate = function (module, imports) {"
+                    "  if (module instanceof WebAssembly.Module && refused++ === 0)"
+                    f"    return Promise.reject({error});"
+                    "  return instantiate.apply(this, arguments); };\n")
+                self.pick(["first.wav", "second.wav"])
+                self.wait_for_all(2)
+                rows = self.rows()
+                self.assertEqual((rows[0]["status"], rows[0]["messages"]), ("1", said))
+                self.check_refused(rows[0])
+                self.check_row(rows, 1, "second.wav")
 
     def test_a_file_gone_or_changed_since_it_was_picked(self):
         # Removed or cut short before its turn, it is no input; cut short while it converts, its
@@ -698,6 +708,9 @@ class page_test(unittest.TestCase):
                 continue
             self.assertEqual((rows[n]["status"], rows[n]["messages"], rows[n]["saves"]),
                              ("1", head.format(name) + "Can't open infile!\n\n", []))
+        for row in rows:
+            if row["status"] == "1":
+                self.check_refused(row)
         for name in ("cut.wav", "changed.wav"):
             os.remove(os.path.join(FIXTURES, name))
 
