@@ -222,11 +222,20 @@ ROWS = """
 return Array.from(document.querySelectorAll('.result'), (r) => ({
   name: r.dataset.name, status: r.dataset.status || null, state: r.dataset.state,
   shown: r.querySelector('.state').textContent, states: r.states || [],
+  progress: r.querySelector('progress').hidden ? null : r.querySelector('progress').value,
+  actions: Array.from(r.querySelectorAll('.actions > *'), (e) => e.textContent),
+  colours: [getComputedStyle(r.querySelector('.state')).color,
+            getComputedStyle(r.querySelector('.messages')).color],
   messages: r.querySelector('.messages').textContent,
   saves: Array.from(r.querySelectorAll('a.download'), (a) => a.download),
   plays: r.querySelectorAll('button.play').length,
   advice: r.querySelector('.advice') ? r.querySelector('.advice').textContent : null }));
 """
+
+
+# The page's colours: its text, and the red of a file that came to nothing and of its messages,
+# the grey of one that waits.
+TEXT, RED, GREY = "rgb(34, 34, 34)", "rgb(170, 0, 0)", "rgb(89, 89, 89)"
 
 
 def zip_is_whole(data):
@@ -323,7 +332,8 @@ class page_test(unittest.TestCase):
             const a = document.createElement('a');
             a.href = player.src; a.download = 'heard.wav'; a.textContent = 'heard';
             a.id = 'heard'; document.body.append(a);
-            return timed ? player.duration : null;""", timed)
+            return [timed ? player.duration : null, !player.hidden,
+                    player.getAttribute('aria-label')];""", timed)
         sound = self.download("#heard", 0, "heard.wav", size)
         self.browser.call("document.getElementById('heard').remove();")
         return sound, duration
@@ -344,15 +354,17 @@ class page_test(unittest.TestCase):
             self.check_refused(row)
             return expected
         self.assertEqual(row["shown"], "Decoded" if expected["decoding"] else "Converted")
-        self.assertEqual(row["saves"], [expected["output"]], name)
+        self.assertEqual((row["saves"], row["actions"], row["progress"], row["colours"]),
+                         ([expected["output"]], ["Save", "Play"], None, [TEXT, TEXT]), name)
         saved = self.download(".result a.download", self.save_index(rows, n), expected["output"],
                               len(expected["bytes"]))
         self.assertEqual(saved, expected["bytes"], name)
         # 160 samples of 16 bits for each 20 ms, and as long to the ear.
         samples = struct.unpack_from("<I", expected["sound"], 40)[0] // 2
-        sound, duration = self.heard(sum(r["plays"] for r in rows[:n]), len(expected["sound"]),
-                                     samples > 0)
+        sound, (duration, shown, label) = self.heard(sum(r["plays"] for r in rows[:n]),
+                                                     len(expected["sound"]), samples > 0)
         self.assertEqual(sound, expected["sound"], name)
+        self.assertEqual((shown, label), (True, f"Sound of {path or name}"))
         if samples > 0:
             self.assertAlmostEqual(duration, samples / 8000, places=2, msg=name)
         return expected
@@ -362,7 +374,8 @@ class page_test(unittest.TestCase):
         to do about it, and offers nothing to save or hear."""
         closing = [line for line in row["messages"].split("\n") if line.strip()][-1]
         self.assertEqual((row["state"], row["shown"]), ("refused", f"Refused: {closing}"))
-        self.assertEqual((row["saves"], row["plays"]), ([], 0), row["name"])
+        self.assertEqual((row["saves"], row["plays"], row["progress"], row["colours"]),
+                         ([], 0, None, [RED, RED]), row["name"])
         wanted = self.advice.get(closing)
         self.assertEqual(row["advice"], None if wanted is None else f"What to do: {wanted}")
 
@@ -474,18 +487,16 @@ class page_test(unittest.TestCase):
         # One converted output makes no zip.
         self.assertEqual(self.browser.call(
             "return document.querySelectorAll('a.download-all').length;"), 0)
-        # A folder dropped with a file beside it: the folder is one tree, as a picked folder is
-        # (its WAV files in order of their paths, read as the browser hands out a folder's
-        # entries, a batch at a time), the file is picked as a file. No WebDriver drops a
-        # folder: its entries are made here, of real files.
+        # A folder dropped with files beside it, and a text that comes to nothing: the folder is
+        # one tree, as a picked folder is (its WAV files in order of their paths, read as the
+        # browser hands out a folder's entries, a batch at a time; two that would give one
+        # output refused), the files are picked as files, in the order dropped. No WebDriver
+        # drops a folder: its entries are made here, of real files.
         sound = wav_bytes(1, 8000, 16, noise(4000, 16, 43))
-        tree = {"beside.wav": "beside.wav", "/tree/one.wav": "one.wav",
-                "/tree/deep/two.wav": "two.wav", "/tree/notes.txt": "notes.txt",
-                "/tree/Three.WAV": "Three.WAV"}
-        for name in tree.values():
+        for name in ("Three.WAV", "two.wav", "beside.wav", "another.wav"):
             with open(os.path.join(FIXTURES, name), "wb") as f:
                 f.write(sound)
-        self.browser.call("""
+        allowed = self.browser.call("""
             const bytes = Uint8Array.from(atob(args[0]), (c) => c.charCodeAt(0));
             const file = (path) => ({ isFile: true, isDirectory: false, fullPath: path,
               file(resolve) { resolve(new File([bytes], path.split('/').pop())); } });
@@ -495,31 +506,50 @@ class page_test(unittest.TestCase):
                 return { readEntries(resolve) { resolve(batches[next++] || []); } };
               } });
             const item = (entry) => ({ webkitGetAsEntry: () => entry,
-              getAsFile: () => (entry.isFile ? new File([bytes], entry.fullPath) : null) });
+              getAsFile: () => (entry && entry.isFile ? new File([bytes], entry.fullPath) : null) });
             const tree = folder('/tree', [
               [file('/tree/one.wav'), folder('/tree/deep', [[file('/tree/deep/two.wav')]])],
-              [file('/tree/notes.txt'), file('/tree/Three.WAV')]]);
+              [file('/tree/notes.txt'), file('/tree/Three.WAV'), file('/tree/notes.wav.txt')],
+              [file('/tree/ONE.wav')]]);
             const dropped = new DataTransfer();
-            Object.defineProperty(dropped, 'items', { value: [item(file('beside.wav')), item(tree)] });
-            document.querySelector('h1').dispatchEvent(
+            Object.defineProperty(dropped, 'items', {
+              value: [item(file('beside.wav')), item(null), item(tree), item(file('another.wav'))] });
+            const h1 = document.querySelector('h1');
+            // A drop is let in only where dragging over refuses the browser's own handling.
+            const over = new DragEvent('dragover', { bubbles: true, cancelable: true });
+            h1.dispatchEvent(over);
+            h1.dispatchEvent(
               new DragEvent('drop', { dataTransfer: dropped, bubbles: true, cancelable: true }));
+            return over.defaultPrevented;
             """, base64.b64encode(sound).decode())
-        self.wait_for_all(5)
+        self.assertTrue(allowed)
+        self.wait_for_all(7)
         rows = self.rows()
-        paths = ["tree/Three.WAV", "tree/deep/two.wav", "tree/one.wav", "beside.wav"]
+        paths = ["tree/ONE.wav", "tree/Three.WAV", "tree/deep/two.wav", "tree/one.wav",
+                 "beside.wav", "another.wav"]
         self.assertEqual([r["name"] for r in rows[1:]], paths)
-        for n, path in enumerate(paths, 1):
-            expected = self.check_row(rows, n, path.split("/")[-1], path)
-        self.assertEqual(self.count_line(), "5 files: 5 converted, 0 refused, 0 waiting.")
+        for n in (1, 4):
+            self.assertEqual((rows[n]["status"], rows[n]["shown"], rows[n]["messages"],
+                              rows[n]["advice"], rows[n]["colours"]),
+                             ("1", "Refused: Another input gives the same output!",
+                              "Another input gives the same output!\n\n",
+                              "What to do: rename or move one of them and run again", [RED, RED]))
+        for n in (2, 3, 5, 6):
+            expected = self.check_row(rows, n, paths[n - 1].split("/")[-1], paths[n - 1])
+        self.assertEqual(self.count_line(), "7 files: 5 converted, 2 refused, 0 waiting.")
+        self.assertEqual(self.browser.call(
+            "return document.getElementById('everything').textContent;"),
+            "Save the 5 record files as one zip (the 2 other files are not in it)")
         self.saved_zip({"dropped.GSM": native("dropped.wav")["bytes"],
                         "tree/Three.GSM": expected["bytes"], "tree/deep/two.GSM": expected["bytes"],
-                        "tree/one.GSM": expected["bytes"], "beside.GSM": expected["bytes"]})
+                        "beside.GSM": expected["bytes"], "another.GSM": expected["bytes"]})
 
     def test_an_hour_long_file_moves_while_the_page_answers(self):
         self.open_page()
         silent_hour(os.path.join(FIXTURES, "hour.wav"))
         self.pick(["hour.wav"])
         seen = set()
+        stop_offered = set()
         slowest = 0.0
         while True:
             asked = time.perf_counter()
@@ -532,12 +562,15 @@ class page_test(unittest.TestCase):
             percent = re.fullmatch(r"Converting (\d+)%", shown)
             if percent and 0 < int(percent[1]) < 100:
                 seen.add(int(percent[1]))
+                stop_offered.add(self.browser.call(
+                    "return !document.getElementById('stop').hidden;"))
             time.sleep(0.05)
         print(f"\n{ENGINE}: an hour of 44.1 kHz stereo: percentages seen while converting "
               f"{sorted(seen)}; the page answered a script within {slowest * 1000:.0f} ms at most",
               flush=True)
         # The page answered while the file converted, each time with a later percentage.
         self.assertGreaterEqual(len(seen), 3, sorted(seen))
+        self.assertEqual(stop_offered, {True})  # even with nothing waiting
         self.assertEqual(status, "0")
         expected = native("hour.wav")
         self.assertEqual(self.download(".result a.download", 0, "hour.GSM",
@@ -553,12 +586,21 @@ class page_test(unittest.TestCase):
               await new Promise((resolve) => setTimeout(resolve, 20));""")
         self.assertEqual(self.count_line(), "3 files: 0 converted, 0 refused, 1 running, "
                          "2 waiting.")
+        rows = self.rows()
+        self.assertGreater(rows[0]["progress"], 0)
+        self.assertEqual([(r["shown"], r["progress"], r["colours"][0]) for r in rows[1:]],
+                         [("Waiting", None, GREY)] * 2)
         self.browser.click("#stop")
         rows = self.rows()
-        self.assertEqual([(r["status"], r["shown"], r["saves"], r["plays"]) for r in rows],
-                         [("1", "Stopped", [], 0)] * 3)
+        self.assertEqual([(r["status"], r["state"], r["shown"], r["messages"], r["saves"],
+                           r["plays"], r["progress"], r["colours"]) for r in rows],
+                         [("1", "stopped", "Stopped", messages, [], 0, None, [RED, RED])
+                          for messages in ["Stopped while it ran: nothing of it was kept.\n"] +
+                          ["Stopped before it ran.\n"] * 2])
         self.assertEqual(self.count_line(), "3 files: 0 converted, 0 refused, 3 stopped, "
                          "0 waiting.")
+        self.assertEqual(self.browser.call(
+            "return document.getElementById('announce').textContent;"), "Stopped.")
         self.assertTrue(self.browser.call("return document.getElementById('stop').hidden;"))
         # The page goes on with what is picked next.
         self.pick(["Front Desk.wav"])
@@ -633,7 +675,7 @@ class page_test(unittest.TestCase):
         return took
 
     def two_small_files(self):
-        for name in ("first.wav", "second.wav"):
+        for name in ("first.wav", "second.wav", "third.wav"):
             with open(os.path.join(FIXTURES, name), "wb") as f:
                 f.write(wav_bytes(1, 8000, 16, noise(3200, 16, 3)))
 
@@ -654,12 +696,15 @@ class page_test(unittest.TestCase):
                     "  if (module instanceof WebAssembly.Module && refused++ === 0)"
                     f"    return Promise.reject({error});"
                     "  return instantiate.apply(this, arguments); };\n")
-                self.pick(["first.wav", "second.wav"])
-                self.wait_for_all(2)
+                self.pick(["first.wav", "second.wav", "third.wav"])
+                self.wait_for_all(3)
                 rows = self.rows()
                 self.assertEqual((rows[0]["status"], rows[0]["messages"]), ("1", said))
                 self.check_refused(rows[0])
                 self.check_row(rows, 1, "second.wav")
+                self.assertEqual(self.browser.call(
+                    "return document.getElementById('everything').textContent;"),
+                    "Save the 2 record files as one zip (the 1 other file is not in it)")
 
     def test_a_file_gone_or_changed_since_it_was_picked(self):
         # Removed or cut short before its turn, it is no input; cut short while it converts, its
@@ -726,10 +771,13 @@ class page_test(unittest.TestCase):
                 self.pick(["first.wav", "second.wav"])
                 self.wait_for_all(2)
                 for row in self.rows():
-                    self.assertEqual((row["status"], row["saves"]), ("1", []))
-                    self.assertIn("This browser cannot run the converter", row["messages"])
-                    self.assertIn("Open this page in a current Chromium, Edge, Firefox or Safari",
-                                  row["messages"])
+                    # The engine's own words for the error come first.
+                    self.assertRegex(row["messages"], re.compile(
+                        r"\AThis browser cannot run the converter: .*no WebAssembly here\n"
+                        r"Open this page in a current Chromium, Edge, Firefox or Safari \(with "
+                        r"JavaScript and WebAssembly allowed\), or use the tunskel programs for "
+                        r"Linux or Windows\.\n\Z"))
+                    self.check_refused(row)
 
     def test_what_a_user_of_assistive_technology_is_told(self):
         self.open_page()
