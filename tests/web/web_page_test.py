@@ -758,6 +758,29 @@ class page_test(unittest.TestCase):
                 self.check_refused(row)
         for name in ("cut.wav", "changed.wav"):
             os.remove(os.path.join(FIXTURES, name))
+        # As Firefox reads a file cut short since it was picked, in every engine: the bytes up
+        # to its new end. One is cut before its turn; the other after the page has looked at its
+        # first and last byte, before the program reads it.
+        self.open_page()
+        for name in ("shorter.wav", "shrinking.wav"):
+            with open(os.path.join(FIXTURES, name), "wb") as f:
+                f.write(data)
+        self.browser.call("""
+            const slice = Blob.prototype.slice;
+            Blob.prototype.slice = function (start, end) {
+              const cut = { 'shorter.wav': 0, 'shrinking.wav': 1 }[this.name];
+              if (cut === undefined || end - start <= cut) return slice.apply(this, arguments);
+              const size = Math.floor(this.size / 2);
+              return slice.call(this, Math.min(start, size), Math.min(end, size));
+            };""")
+        self.pick(["shorter.wav", "shrinking.wav"])
+        self.wait_for_all(2)
+        rows = self.rows()
+        self.assertEqual([(r["status"], r["messages"]) for r in rows],
+                         [("1", head.format("shorter") + "Can't open infile!\n\n"),
+                          ("1", head.format("shrinking") + "Can't read WAV header!\n\n")])
+        for row in rows:
+            self.check_refused(row)
 
     def test_a_browser_that_cannot_run_the_worker(self):
         # The worker fails as it starts, or on the first file it is given.
