@@ -432,11 +432,14 @@ class page_test(unittest.TestCase):
         self.assertEqual(modes, ["-rw-r--r--"] * len(outputs))
         # One player for the whole page, however many files.
         self.assertEqual(self.browser.call("return document.querySelectorAll('audio').length;"), 1)
-        # Picked again, a file adds a row, and its output a second entry with a number.
-        self.pick(["Front Desk.wav"])
-        self.wait_for_all(len(names) + 1)
-        self.check_row(self.rows(), len(names), "Front Desk.wav")
-        self.saved_zip(dict(outputs, **{"Front Desk (2).GSM": outputs["Front Desk.GSM"]}))
+        # Picked again, a file adds a row, and its output another entry with a number; so it
+        # does picked once more just as it was the last time.
+        for again in (2, 3):
+            self.pick(["Front Desk.wav"])
+            self.wait_for_all(len(names) + again - 1)
+            self.check_row(self.rows(), len(names) + again - 2, "Front Desk.wav")
+        self.saved_zip(dict(outputs, **{"Front Desk (2).GSM": outputs["Front Desk.GSM"],
+                                        "Front Desk (3).GSM": outputs["Front Desk.GSM"]}))
 
     @unittest.skipIf(ENGINE != "chromium", "only chromedriver can pick a folder")
     def test_a_folder_picked_converts_its_tree_as_the_batch_does(self):
@@ -484,6 +487,12 @@ class page_test(unittest.TestCase):
         self.wait_for_all(1)
         self.check_row(self.rows(), 0, "dropped.wav")
         self.assertEqual(self.count_line(), "1 file: 1 converted, 0 refused, 0 waiting.")
+        # Play plays the row's sound, and pauses it when pressed again.
+        paused = []
+        for _ in range(2):
+            self.browser.click(".result button.play", 0)
+            paused.append(self.browser.call("return document.getElementById('player').paused;"))
+        self.assertEqual(paused, [False, True])
         # One converted output makes no zip.
         self.assertEqual(self.browser.call(
             "return document.querySelectorAll('a.download-all').length;"), 0)
