@@ -803,9 +803,9 @@ class page_test(unittest.TestCase):
                 self.pick(["first.wav", "second.wav"])
                 self.wait_for_all(2)
                 for row in self.rows():
-                    # The engine's own words for the error come first.
+                    # The engine's own words for the error come first (WebKit's may hide it).
                     self.assertRegex(row["messages"], re.compile(
-                        r"\AThis browser cannot run the converter: .*no WebAssembly here\n"
+                        r"\AThis browser cannot run the converter: [^\n]+\n"
                         r"Open this page in a current Chromium, Edge, Firefox or Safari \(with "
                         r"JavaScript and WebAssembly allowed\), or use the tunskel programs for "
                         r"Linux or Windows\.\n\Z"))
