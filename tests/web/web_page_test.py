@@ -617,6 +617,40 @@ class page_test(unittest.TestCase):
         self.check_row(self.rows(), 3, "Front Desk.wav")
         os.remove(os.path.join(FIXTURES, "hour.wav"))
 
+    def test_stop_while_the_page_reads_for_the_running_file(self):
+        # Held until let go: the page's look at a file's first and last byte before it starts,
+        # or the program's first read of it. Stopped meanwhile, the file is stopped, the page
+        # goes on with the next, and the read's bytes, when they come, go nowhere.
+        self.two_small_files()
+        for held in ("its first and last byte", "a block"):
+            with self.subTest(held=held):
+                self.open_page()
+                self.browser.call("""
+                    const [small] = args;
+                    const arrayBuffer = Blob.prototype.arrayBuffer;
+                    window.let_go = null;
+                    Blob.prototype.arrayBuffer = function () {
+                      if (this.size > 1 === small || !window.hold) return arrayBuffer.call(this);
+                      window.hold = false;
+                      return new Promise((resolve) => {
+                        window.let_go = () => resolve(arrayBuffer.call(this)); });
+                    };
+                    window.hold = true;""", held == "its first and last byte")
+                self.pick(["first.wav"])
+                self.browser.call("""
+                    while (!window.let_go) await new Promise((resolve) => setTimeout(resolve, 10));""")
+                self.browser.click("#stop")
+                self.pick(["second.wav"])
+                self.wait_for_all(2)
+                self.browser.call("window.let_go();")
+                self.pick(["third.wav"])
+                self.wait_for_all(3)
+                rows = self.rows()
+                self.assertEqual((rows[0]["shown"], rows[0]["messages"]),
+                                 ("Stopped", "Stopped while it ran: nothing of it was kept.\n"))
+                self.check_row(rows, 1, "second.wav")
+                self.check_row(rows, 2, "third.wav")
+
     def test_four_hundred_files_at_a_steady_pace(self):
         names = [f"prompt {n:03}.wav" for n in range(400)]
         with open(os.path.join(FIXTURES, "Front Desk.wav"), "rb") as f:
