@@ -8,14 +8,17 @@ is no longer made) where the run looked.
 import json
 import sys
 
-KEYS = ("in", "line", "mutator", "put", "equivalent")
+from sweep import unescaped
+
+KEYS = ("in", "line", "mutator", "code", "put", "equivalent")
 COLUMNS = ("made", "killed", "survived", "timeout", "no coverage", "other")
 STATUS_COLUMN = {"Killed": "killed", "Survived": "survived", "Timeout": "timeout",
                  "NoCoverage": "no coverage"}
 
 
 def equivalents_in(path):
-    """Blocks of `key: value` lines, a blank line between blocks; in put, \\n is a line break."""
+    """Blocks of `key: value` lines, a blank line between blocks; in code and put, \\n stands for
+    a line break and \\\\ for a backslash, as in faults.txt."""
     entries = []
     block = {}
     with open(path, encoding="utf-8") as f:
@@ -38,7 +41,8 @@ def equivalents_in(path):
         block.setdefault("at", number)
     for entry in entries:
         entry["line"] = int(entry["line"])
-        entry["put"] = entry["put"].replace("\\n", "\n")
+        for key in ("code", "put"):
+            entry[key] = unescaped(entry[key])
     return entries
 
 
@@ -73,21 +77,23 @@ def main():
         for mutant in report["files"][name]["mutants"]:
             counts["made"] += 1
             counts[STATUS_COLUMN.get(mutant["status"], "other")] += 1
-            start = mutant["location"]["start"]
-            key = (name, start["line"], mutant["mutatorName"], mutant["replacement"])
-            recorded = [e for e in entries if (e["in"], e["line"], e["mutator"], e["put"]) == key]
+            start, end = mutant["location"]["start"], mutant["location"]["end"]
+            text = "\n".join(source[start["line"] - 1:end["line"]])
+            code = text[start["column"] - 1:len(text) - len(source[end["line"] - 1]) +
+                        end["column"] - 1]
+            # The code's first line is enough to tell apart the mutants of one kind on a line.
+            key = (name, start["line"], mutant["mutatorName"], code.split("\n")[0],
+                   mutant["replacement"])
+            recorded = [e for e in entries
+                        if (e["in"], e["line"], e["mutator"], e["code"], e["put"]) == key]
             for entry in recorded:
                 entry["found"] = True
                 if mutant["status"] != "Survived":
                     wrong.append(f"{name}:{start['line']} ({equivalents_path}:{entry['at']}): "
                                  f"recorded as equivalent, but {mutant['status'].lower()}")
             if mutant["status"] == "Survived" and not recorded:
-                end = mutant["location"]["end"]
-                text = "\n".join(source[start["line"] - 1:end["line"]])
-                original = text[start["column"] - 1:len(text) - len(source[end["line"] - 1]) +
-                                end["column"] - 1]
                 unexplained.append(f"SURVIVED {name}:{start['line']}:{start['column']} "
-                                   f"{mutant['mutatorName']}: {original!r} -> "
+                                   f"{mutant['mutatorName']}: {code!r} -> "
                                    f"{mutant['replacement']!r}")
         print(f"{name:20}" + "".join(f"{counts[c]:>13}" for c in COLUMNS))
         for column in COLUMNS:
@@ -100,7 +106,9 @@ def main():
                          f"recorded as equivalent, but no such mutant was made")
     for line in unexplained + wrong:
         print(line)
-    print(f"{len(unexplained)} survived unexplained, {len(wrong)} to mend in {equivalents_path}")
+    equivalent = sum(1 for e in entries if e.get("found"))
+    print(f"{len(unexplained)} survived unexplained, {equivalent} recorded as equivalent, "
+          f"{len(wrong)} to mend in {equivalents_path}")
     sys.exit(1 if unexplained or wrong else 0)
 
 
