@@ -471,6 +471,10 @@ class page_test(unittest.TestCase):
         expected = self.check_row(rows, 2, "b.Wav", "calls/late/b.Wav")
         self.saved_zip({"calls/late/b.GSM": expected["bytes"],
                         "calls/late/deep/c.GSM": expected["bytes"]})
+        # The field is empty again, so that a browser's dialog sees the same folder picked
+        # again as a new pick (WebDriver's pick is one whatever the field holds).
+        self.assertEqual(self.browser.call(
+            "return document.getElementById('wav-folder').value;"), "")
 
     def test_a_file_dropped_on_the_page(self):
         self.open_page()
@@ -589,24 +593,27 @@ class page_test(unittest.TestCase):
     def test_stop_ends_the_running_file_and_the_waiting_ones(self):
         self.open_page()
         silent_hour(os.path.join(FIXTURES, "hour.wav"))
-        self.pick(["hour.wav", "Front Desk.wav", "Night Message.wav"])
+        self.pick(["Front Desk.wav", "hour.wav", "Night Message.wav"])
         self.browser.call("""
-            while (!/Converting [1-9]/.test(document.querySelector('.state').textContent))
+            while (!/Converting [1-9]/.test(
+                     document.querySelectorAll('.result .state')[1].textContent))
               await new Promise((resolve) => setTimeout(resolve, 20));""")
-        self.assertEqual(self.count_line(), "3 files: 0 converted, 0 refused, 1 running, "
-                         "2 waiting.")
+        self.assertEqual(self.count_line(), "3 files: 1 converted, 0 refused, 1 running, "
+                         "1 waiting.")
         rows = self.rows()
-        self.assertGreater(rows[0]["progress"], 0)
-        self.assertEqual([(r["shown"], r["progress"], r["colours"][0]) for r in rows[1:]],
-                         [("Waiting", None, GREY)] * 2)
+        self.assertGreater(rows[1]["progress"], 0)
+        self.assertEqual((rows[2]["shown"], rows[2]["progress"], rows[2]["colours"][0]),
+                         ("Waiting", None, GREY))
         self.browser.click("#stop")
         rows = self.rows()
+        # What had ended stays as it was.
+        self.check_row(rows, 0, "Front Desk.wav")
         self.assertEqual([(r["status"], r["state"], r["shown"], r["messages"], r["saves"],
-                           r["plays"], r["progress"], r["colours"]) for r in rows],
+                           r["plays"], r["progress"], r["colours"]) for r in rows[1:]],
                          [("1", "stopped", "Stopped", messages, [], 0, None, [RED, RED])
-                          for messages in ["Stopped while it ran: nothing of it was kept.\n"] +
-                          ["Stopped before it ran.\n"] * 2])
-        self.assertEqual(self.count_line(), "3 files: 0 converted, 0 refused, 3 stopped, "
+                          for messages in ("Stopped while it ran: nothing of it was kept.\n",
+                                           "Stopped before it ran.\n")])
+        self.assertEqual(self.count_line(), "3 files: 1 converted, 0 refused, 2 stopped, "
                          "0 waiting.")
         self.assertEqual(self.browser.call(
             "return document.getElementById('announce').textContent;"), "Stopped.")
@@ -667,7 +674,16 @@ class page_test(unittest.TestCase):
             }).observe(document.getElementById('results'),
                        { subtree: true, attributes: true, attributeFilter: ['data-status'] });""")
         self.pick(names)
+        # A keyboard's focus on the zip's link stays there as the other files end.
+        self.browser.call("""
+            while (!document.querySelector('a.download-all'))
+              await new Promise((resolve) => setTimeout(resolve, 10));
+            document.querySelector('a.download-all').focus();""")
         self.wait_for_all(len(names), seconds=900)
+        self.assertEqual(self.browser.call(
+            "return [document.activeElement.className,"
+            "        document.getElementById('everything').textContent];"),
+            ["download-all", "Save the 400 record files as one zip"])
         ended_at = self.browser.call("return window.ended_at;")
         first = (ended_at[49] - ended_at[0]) / 49
         last = (ended_at[-1] - ended_at[-50]) / 49
