@@ -37,7 +37,8 @@ first=(test_a_file_dropped_on_the_page test_table_of_files_picked_at_once_and_th
 last=(test_an_hour_long_file_moves_while_the_page_answers test_four_hundred_files_at_a_steady_pace
       test_time_of_a_minute_against_the_native_program)
 tests=("${first[@]}")
-for name in $(sed -n 's/^    def \(test_[a-z0-9_]*\)(.*/\1/p' "$project/tests/web/web_page_test.py"); do
+test_file=$project/tests/web/web_page_test.py
+for name in $(sed -n 's/^    def \(test_[a-z0-9_]*\)(.*/\1/p' "$test_file"); do
   [[ " ${first[*]} ${last[*]} " == *" $name "* ]] || tests+=("$name")
 done
 tests+=("${last[@]}")

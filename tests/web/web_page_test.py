@@ -519,14 +519,15 @@ class page_test(unittest.TestCase):
                 return { readEntries(resolve) { resolve(batches[next++] || []); } };
               } });
             const item = (entry) => ({ webkitGetAsEntry: () => entry,
-              getAsFile: () => (entry && entry.isFile ? new File([bytes], entry.fullPath) : null) });
+              getAsFile: () => (entry && entry.isFile ? new File([bytes], entry.fullPath)
+                                                      : null) });
             const tree = folder('/tree', [
               [file('/tree/one.wav'), folder('/tree/deep', [[file('/tree/deep/two.wav')]])],
               [file('/tree/notes.txt'), file('/tree/Three.WAV'), file('/tree/notes.wav.txt')],
               [file('/tree/ONE.wav')]]);
             const dropped = new DataTransfer();
-            Object.defineProperty(dropped, 'items', {
-              value: [item(file('beside.wav')), item(null), item(tree), item(file('another.wav'))] });
+            Object.defineProperty(dropped, 'items', { value: [
+              item(file('beside.wav')), item(null), item(tree), item(file('another.wav'))] });
             const h1 = document.querySelector('h1');
             // A drop is let in only where dragging over refuses the browser's own handling.
             const over = new DragEvent('dragover', { bubbles: true, cancelable: true });
@@ -645,7 +646,8 @@ class page_test(unittest.TestCase):
                     window.hold = true;""", held == "its first and last byte")
                 self.pick(["first.wav"])
                 self.browser.call("""
-                    while (!window.let_go) await new Promise((resolve) => setTimeout(resolve, 10));""")
+                    while (!window.let_go)
+                      await new Promise((resolve) => setTimeout(resolve, 10));""")
                 self.browser.click("#stop")
                 self.pick(["second.wav"])
                 self.wait_for_all(2)
