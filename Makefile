@@ -125,7 +125,7 @@ web:
 	$(call install_missing,$(BUILD_PACKAGES) $(WEB_PACKAGES))
 	$(call install_command,npm,npm)
 	packaging/fetch_libgsm_source.sh $(GSM_SOURCE)
-	cd web && npm ci --silent
+	cd web && npm ci --omit=dev --silent
 	$(WEB_ENV) emcmake cmake -S . -B $(WEB_BUILD) -DTUNSKEL_GSM_SOURCE=$(CURDIR)/$(GSM_SOURCE) \
 	  -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=Release -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 	$(WEB_ENV) cmake --build $(WEB_BUILD) -j $(JOBS) --target web_page

@@ -187,6 +187,12 @@ def readme_advice():
     return advice
 
 
+def percentages(printed):
+    """The percentages a program printed: lines of their own that a carriage return ends."""
+    lines = [part.split("\n")[-1] for part in printed.split("\r")[:-1]]
+    return [int(m[1]) for m in (re.fullmatch(r" *(\d+)%", line) for line in lines) if m]
+
+
 def as_console_shows(text):
     """A carriage return goes back to the start of its line."""
     lines = []
@@ -200,15 +206,36 @@ def as_console_shows(text):
 
 # --- The page in the browser -------------------------------------------------------------------
 
+# Every state each row has shown, in turn, kept on the row (open_page starts it).
+WATCH_STATES = """
+new MutationObserver((records) => {
+  for (const record of records) {
+    if (!record.target.classList || !record.target.classList.contains('state')) continue;
+    const row = record.target.closest('.result');
+    if (!row.states) row.states = Array.from(record.removedNodes, (n) => n.data);
+    row.states.push(...Array.from(record.addedNodes, (n) => n.data));
+  }
+}).observe(document.getElementById('results'), { subtree: true, childList: true });
+"""
+
 ROWS = """
 return Array.from(document.querySelectorAll('.result'), (r) => ({
   name: r.dataset.name, status: r.dataset.status || null, state: r.dataset.state,
-  shown: r.querySelector('.state').textContent,
+  shown: r.querySelector('.state').textContent, states: r.states || [],
+  progress: r.querySelector('progress').hidden ? null : r.querySelector('progress').value,
+  actions: Array.from(r.querySelectorAll('.actions > *'), (e) => e.textContent),
+  colours: [getComputedStyle(r.querySelector('.state')).color,
+            getComputedStyle(r.querySelector('.messages')).color],
   messages: r.querySelector('.messages').textContent,
   saves: Array.from(r.querySelectorAll('a.download'), (a) => a.download),
   plays: r.querySelectorAll('button.play').length,
   advice: r.querySelector('.advice') ? r.querySelector('.advice').textContent : null }));
 """
+
+
+# The page's colours: its text, and the red of a file that came to nothing and of its messages,
+# the grey of one that waits.
+TEXT, RED, GREY = "rgb(34, 34, 34)", "rgb(170, 0, 0)", "rgb(89, 89, 89)"
 
 
 def zip_is_whole(data):
@@ -244,7 +271,11 @@ class page_test(unittest.TestCase):
                                 os.path.basename(PAGE))
             with open(page, "w", encoding="utf-8") as f:
                 f.write(text.replace(marker, marker + worker_prelude, 1))
-        self.browser.open("file://" + page)
+        self.open_address("file://" + page)
+
+    def open_address(self, address):
+        self.browser.open(address)
+        self.browser.call(WATCH_STATES)
 
     def pick(self, names, field="#wav-files"):
         self.browser.pick(field, [os.path.join(FIXTURES, n) for n in names])
@@ -301,7 +332,8 @@ class page_test(unittest.TestCase):
             const a = document.createElement('a');
             a.href = player.src; a.download = 'heard.wav'; a.textContent = 'heard';
             a.id = 'heard'; document.body.append(a);
-            return timed ? player.duration : null;""", timed)
+            return [timed ? player.duration : null, !player.hidden,
+                    player.getAttribute('aria-label')];""", timed)
         sound = self.download("#heard", 0, "heard.wav", size)
         self.browser.call("document.getElementById('heard').remove();")
         return sound, duration
@@ -313,26 +345,39 @@ class page_test(unittest.TestCase):
         self.assertEqual(row["name"], path or name)
         self.assertEqual(row["status"], str(expected["status"]), name)
         self.assertEqual(row["messages"], as_console_shows(expected["messages"]), name)
+        # While it ran, the row showed each percentage the program printed, in turn.
+        word = "Decoding" if expected["decoding"] else "Converting"
+        self.assertEqual(row["states"], ["Waiting", word] +
+                         [f"{word} {p}%" for p in percentages(expected["messages"])] +
+                         [row["shown"]], name)
         if expected["status"] != 0:
-            closing = [line for line in row["messages"].split("\n") if line.strip()][-1]
-            self.assertEqual((row["state"], row["shown"]), ("refused", f"Refused: {closing}"))
-            self.assertEqual((row["saves"], row["plays"]), ([], 0), name)
-            wanted = self.advice.get(closing)
-            self.assertEqual(row["advice"], None if wanted is None else f"What to do: {wanted}")
+            self.check_refused(row)
             return expected
         self.assertEqual(row["shown"], "Decoded" if expected["decoding"] else "Converted")
-        self.assertEqual(row["saves"], [expected["output"]], name)
+        self.assertEqual((row["saves"], row["actions"], row["progress"], row["colours"]),
+                         ([expected["output"]], ["Save", "Play"], None, [TEXT, TEXT]), name)
         saved = self.download(".result a.download", self.save_index(rows, n), expected["output"],
                               len(expected["bytes"]))
         self.assertEqual(saved, expected["bytes"], name)
         # 160 samples of 16 bits for each 20 ms, and as long to the ear.
         samples = struct.unpack_from("<I", expected["sound"], 40)[0] // 2
-        sound, duration = self.heard(sum(r["plays"] for r in rows[:n]), len(expected["sound"]),
-                                     samples > 0)
+        sound, (duration, shown, label) = self.heard(sum(r["plays"] for r in rows[:n]),
+                                                     len(expected["sound"]), samples > 0)
         self.assertEqual(sound, expected["sound"], name)
+        self.assertEqual((shown, label), (True, f"Sound of {path or name}"))
         if samples > 0:
             self.assertAlmostEqual(duration, samples / 8000, places=2, msg=name)
         return expected
+
+    def check_refused(self, row):
+        """A refused row says so with the program's closing message, and what the README says
+        to do about it, and offers nothing to save or hear."""
+        closing = [line for line in row["messages"].split("\n") if line.strip()][-1]
+        self.assertEqual((row["state"], row["shown"]), ("refused", f"Refused: {closing}"))
+        self.assertEqual((row["saves"], row["plays"], row["progress"], row["colours"]),
+                         ([], 0, None, [RED, RED]), row["name"])
+        wanted = self.advice.get(closing)
+        self.assertEqual(row["advice"], None if wanted is None else f"What to do: {wanted}")
 
     @staticmethod
     def save_index(rows, n):
@@ -387,11 +432,14 @@ class page_test(unittest.TestCase):
         self.assertEqual(modes, ["-rw-r--r--"] * len(outputs))
         # One player for the whole page, however many files.
         self.assertEqual(self.browser.call("return document.querySelectorAll('audio').length;"), 1)
-        # Picked again, a file adds a row, and its output a second entry with a number.
-        self.pick(["Front Desk.wav"])
-        self.wait_for_all(len(names) + 1)
-        self.check_row(self.rows(), len(names), "Front Desk.wav")
-        self.saved_zip(dict(outputs, **{"Front Desk (2).GSM": outputs["Front Desk.GSM"]}))
+        # Picked again, a file adds a row, and its output another entry with a number; so it
+        # does picked once more just as it was the last time.
+        for again in (2, 3):
+            self.pick(["Front Desk.wav"])
+            self.wait_for_all(len(names) + again - 1)
+            self.check_row(self.rows(), len(names) + again - 2, "Front Desk.wav")
+        self.saved_zip(dict(outputs, **{"Front Desk (2).GSM": outputs["Front Desk.GSM"],
+                                        "Front Desk (3).GSM": outputs["Front Desk.GSM"]}))
 
     @unittest.skipIf(ENGINE != "chromium", "only chromedriver can pick a folder")
     def test_a_folder_picked_converts_its_tree_as_the_batch_does(self):
@@ -423,6 +471,10 @@ class page_test(unittest.TestCase):
         expected = self.check_row(rows, 2, "b.Wav", "calls/late/b.Wav")
         self.saved_zip({"calls/late/b.GSM": expected["bytes"],
                         "calls/late/deep/c.GSM": expected["bytes"]})
+        # The field is empty again, so that a browser's dialog sees the same folder picked
+        # again as a new pick (WebDriver's pick is one whatever the field holds).
+        self.assertEqual(self.browser.call(
+            "return document.getElementById('wav-folder').value;"), "")
 
     def test_a_file_dropped_on_the_page(self):
         self.open_page()
@@ -438,15 +490,80 @@ class page_test(unittest.TestCase):
             """, base64.b64encode(data).decode())
         self.wait_for_all(1)
         self.check_row(self.rows(), 0, "dropped.wav")
+        self.assertEqual(self.count_line(), "1 file: 1 converted, 0 refused, 0 waiting.")
+        # Play plays the row's sound, and pauses it when pressed again.
+        paused = []
+        for _ in range(2):
+            self.browser.click(".result button.play", 0)
+            paused.append(self.browser.call("return document.getElementById('player').paused;"))
+        self.assertEqual(paused, [False, True])
         # One converted output makes no zip.
         self.assertEqual(self.browser.call(
             "return document.querySelectorAll('a.download-all').length;"), 0)
+        # A folder dropped with files beside it, and a text that comes to nothing: the folder is
+        # one tree, as a picked folder is (its WAV files in order of their paths, read as the
+        # browser hands out a folder's entries, a batch at a time; two that would give one
+        # output refused), the files are picked as files, in the order dropped. No WebDriver
+        # drops a folder: its entries are made here, of real files.
+        sound = wav_bytes(1, 8000, 16, noise(4000, 16, 43))
+        for name in ("Three.WAV", "two.wav", "beside.wav", "another.wav"):
+            with open(os.path.join(FIXTURES, name), "wb") as f:
+                f.write(sound)
+        allowed = self.browser.call("""
+            const bytes = Uint8Array.from(atob(args[0]), (c) => c.charCodeAt(0));
+            const file = (path) => ({ isFile: true, isDirectory: false, fullPath: path,
+              file(resolve) { resolve(new File([bytes], path.split('/').pop())); } });
+            const folder = (path, batches) => ({ isFile: false, isDirectory: true, fullPath: path,
+              createReader() {
+                let next = 0;
+                return { readEntries(resolve) { resolve(batches[next++] || []); } };
+              } });
+            const item = (entry) => ({ webkitGetAsEntry: () => entry,
+              getAsFile: () => (entry && entry.isFile ? new File([bytes], entry.fullPath)
+                                                      : null) });
+            const tree = folder('/tree', [
+              [file('/tree/one.wav'), folder('/tree/deep', [[file('/tree/deep/two.wav')]])],
+              [file('/tree/notes.txt'), file('/tree/Three.WAV'), file('/tree/notes.wav.txt')],
+              [file('/tree/ONE.wav')]]);
+            const dropped = new DataTransfer();
+            Object.defineProperty(dropped, 'items', { value: [
+              item(file('beside.wav')), item(null), item(tree), item(file('another.wav'))] });
+            const h1 = document.querySelector('h1');
+            // A drop is let in only where dragging over refuses the browser's own handling.
+            const over = new DragEvent('dragover', { bubbles: true, cancelable: true });
+            h1.dispatchEvent(over);
+            h1.dispatchEvent(
+              new DragEvent('drop', { dataTransfer: dropped, bubbles: true, cancelable: true }));
+            return over.defaultPrevented;
+            """, base64.b64encode(sound).decode())
+        self.assertTrue(allowed)
+        self.wait_for_all(7)
+        rows = self.rows()
+        paths = ["tree/ONE.wav", "tree/Three.WAV", "tree/deep/two.wav", "tree/one.wav",
+                 "beside.wav", "another.wav"]
+        self.assertEqual([r["name"] for r in rows[1:]], paths)
+        for n in (1, 4):
+            self.assertEqual((rows[n]["status"], rows[n]["shown"], rows[n]["messages"],
+                              rows[n]["advice"], rows[n]["colours"]),
+                             ("1", "Refused: Another input gives the same output!",
+                              "Another input gives the same output!\n\n",
+                              "What to do: rename or move one of them and run again", [RED, RED]))
+        for n in (2, 3, 5, 6):
+            expected = self.check_row(rows, n, paths[n - 1].split("/")[-1], paths[n - 1])
+        self.assertEqual(self.count_line(), "7 files: 5 converted, 2 refused, 0 waiting.")
+        self.assertEqual(self.browser.call(
+            "return document.getElementById('everything').textContent;"),
+            "Save the 5 record files as one zip (the 2 other files are not in it)")
+        self.saved_zip({"dropped.GSM": native("dropped.wav")["bytes"],
+                        "tree/Three.GSM": expected["bytes"], "tree/deep/two.GSM": expected["bytes"],
+                        "beside.GSM": expected["bytes"], "another.GSM": expected["bytes"]})
 
     def test_an_hour_long_file_moves_while_the_page_answers(self):
         self.open_page()
         silent_hour(os.path.join(FIXTURES, "hour.wav"))
         self.pick(["hour.wav"])
         seen = set()
+        stop_offered = set()
         slowest = 0.0
         while True:
             asked = time.perf_counter()
@@ -459,12 +576,15 @@ class page_test(unittest.TestCase):
             percent = re.fullmatch(r"Converting (\d+)%", shown)
             if percent and 0 < int(percent[1]) < 100:
                 seen.add(int(percent[1]))
+                stop_offered.add(self.browser.call(
+                    "return !document.getElementById('stop').hidden;"))
             time.sleep(0.05)
         print(f"\n{ENGINE}: an hour of 44.1 kHz stereo: percentages seen while converting "
               f"{sorted(seen)}; the page answered a script within {slowest * 1000:.0f} ms at most",
               flush=True)
         # The page answered while the file converted, each time with a later percentage.
         self.assertGreaterEqual(len(seen), 3, sorted(seen))
+        self.assertEqual(stop_offered, {True})  # even with nothing waiting
         self.assertEqual(status, "0")
         expected = native("hour.wav")
         self.assertEqual(self.download(".result a.download", 0, "hour.GSM",
@@ -474,22 +594,71 @@ class page_test(unittest.TestCase):
     def test_stop_ends_the_running_file_and_the_waiting_ones(self):
         self.open_page()
         silent_hour(os.path.join(FIXTURES, "hour.wav"))
-        self.pick(["hour.wav", "Front Desk.wav", "Night Message.wav"])
+        self.pick(["Front Desk.wav", "hour.wav", "Night Message.wav"])
         self.browser.call("""
-            while (!/Converting [1-9]/.test(document.querySelector('.state').textContent))
+            while (!/Converting [1-9]/.test(
+                     document.querySelectorAll('.result .state')[1].textContent))
               await new Promise((resolve) => setTimeout(resolve, 20));""")
+        self.assertEqual(self.count_line(), "3 files: 1 converted, 0 refused, 1 running, "
+                         "1 waiting.")
+        rows = self.rows()
+        self.assertGreater(rows[1]["progress"], 0)
+        self.assertEqual((rows[2]["shown"], rows[2]["progress"], rows[2]["colours"][0]),
+                         ("Waiting", None, GREY))
         self.browser.click("#stop")
         rows = self.rows()
-        self.assertEqual([(r["status"], r["shown"], r["saves"], r["plays"]) for r in rows],
-                         [("1", "Stopped", [], 0)] * 3)
-        self.assertEqual(self.count_line(), "3 files: 0 converted, 0 refused, 3 stopped, "
+        # What had ended stays as it was.
+        self.check_row(rows, 0, "Front Desk.wav")
+        self.assertEqual([(r["status"], r["state"], r["shown"], r["messages"], r["saves"],
+                           r["plays"], r["progress"], r["colours"]) for r in rows[1:]],
+                         [("1", "stopped", "Stopped", messages, [], 0, None, [RED, RED])
+                          for messages in ("Stopped while it ran: nothing of it was kept.\n",
+                                           "Stopped before it ran.\n")])
+        self.assertEqual(self.count_line(), "3 files: 1 converted, 0 refused, 2 stopped, "
                          "0 waiting.")
+        self.assertEqual(self.browser.call(
+            "return document.getElementById('announce').textContent;"), "Stopped.")
         self.assertTrue(self.browser.call("return document.getElementById('stop').hidden;"))
         # The page goes on with what is picked next.
         self.pick(["Front Desk.wav"])
         self.wait_for_all(4)
         self.check_row(self.rows(), 3, "Front Desk.wav")
         os.remove(os.path.join(FIXTURES, "hour.wav"))
+
+    def test_stop_while_the_page_reads_for_the_running_file(self):
+        # Held until let go: the page's look at a file's first and last byte before it starts,
+        # or the program's first read of it. Stopped meanwhile, the file is stopped, the page
+        # goes on with the next, and the read's bytes, when they come, go nowhere.
+        self.two_small_files()
+        for held in ("its first and last byte", "a block"):
+            with self.subTest(held=held):
+                self.open_page()
+                self.browser.call("""
+                    const [small] = args;
+                    const arrayBuffer = Blob.prototype.arrayBuffer;
+                    window.let_go = null;
+                    Blob.prototype.arrayBuffer = function () {
+                      if (this.size > 1 === small || !window.hold) return arrayBuffer.call(this);
+                      window.hold = false;
+                      return new Promise((resolve) => {
+                        window.let_go = () => resolve(arrayBuffer.call(this)); });
+                    };
+                    window.hold = true;""", held == "its first and last byte")
+                self.pick(["first.wav"])
+                self.browser.call("""
+                    while (!window.let_go)
+                      await new Promise((resolve) => setTimeout(resolve, 10));""")
+                self.browser.click("#stop")
+                self.pick(["second.wav"])
+                self.wait_for_all(2)
+                self.browser.call("window.let_go();")
+                self.pick(["third.wav"])
+                self.wait_for_all(3)
+                rows = self.rows()
+                self.assertEqual((rows[0]["shown"], rows[0]["messages"]),
+                                 ("Stopped", "Stopped while it ran: nothing of it was kept.\n"))
+                self.check_row(rows, 1, "second.wav")
+                self.check_row(rows, 2, "third.wav")
 
     def test_four_hundred_files_at_a_steady_pace(self):
         names = [f"prompt {n:03}.wav" for n in range(400)]
@@ -507,7 +676,16 @@ class page_test(unittest.TestCase):
             }).observe(document.getElementById('results'),
                        { subtree: true, attributes: true, attributeFilter: ['data-status'] });""")
         self.pick(names)
+        # A keyboard's focus on the zip's link stays there as the other files end.
+        self.browser.call("""
+            while (!document.querySelector('a.download-all'))
+              await new Promise((resolve) => setTimeout(resolve, 10));
+            document.querySelector('a.download-all').focus();""")
         self.wait_for_all(len(names), seconds=900)
+        self.assertEqual(self.browser.call(
+            "return [document.activeElement.className,"
+            "        document.getElementById('everything').textContent];"),
+            ["download-all", "Save the 400 record files as one zip"])
         ended_at = self.browser.call("return window.ended_at;")
         first = (ended_at[49] - ended_at[0]) / 49
         last = (ended_at[-1] - ended_at[-50]) / 49
@@ -558,28 +736,36 @@ class page_test(unittest.TestCase):
         return took
 
     def two_small_files(self):
-        for name in ("first.wav", "second.wav"):
+        for name in ("first.wav", "second.wav", "third.wav"):
             with open(os.path.join(FIXTURES, name), "wb") as f:
                 f.write(wav_bytes(1, 8000, 16, noise(3200, 16, 3)))
 
     def test_running_out_of_memory_ends_that_file_only(self):
-        # A browser that cannot give a run's instance its memory, for the first run only: the
-        # error Chromium then raises.
-        self.open_page(
-            "let refused = 0; const instantiate = WebAssembly.instantiate;"
-            "WebAssembly.instantiate = function (module, imports) {"
-            "  if (module instanceof WebAssembly.Module && refused++ === 0)"
-            "    return Promise.reject(new RangeError("
-            "      'WebAssembly.Instance(): Out of memory: Cannot allocate Wasm memory'));"
-            "  return instantiate.apply(this, arguments); };\n")
+        # A browser that cannot make the first run's instance: out of memory as Chromium says it
+        # (RangeError) and as emscripten's abort does (OOM), or for another reason, which the
+        # row then shows as the browser put it.
         self.two_small_files()
-        self.pick(["first.wav", "second.wav"])
-        self.wait_for_all(2)
-        rows = self.rows()
-        self.assertEqual((rows[0]["status"], rows[0]["messages"], rows[0]["saves"], rows[0]["advice"]),
-                         ("1", "Not enough memory!\n\n", [],
-                          "What to do: close other programs and run again"))
-        self.check_row(rows, 1, "second.wav")
+        for error, said in (
+                ("new RangeError('WebAssembly.Instance(): Out of memory: Cannot allocate Wasm "
+                 "memory')", "Not enough memory!\n\n"),
+                ("new Error('Aborted(OOM)')", "Not enough memory!\n\n"),
+                ("new TypeError('not for this machine')", "TypeError: not for this machine\n\n")):
+            with self.subTest(error=error):
+                self.open_page(
+                    "let refused = 0; const instantiate = WebAssembly.instantiate;"
+                    "WebAssembly.instantiate = function (module, imports) {"
+                    "  if (module instanceof WebAssembly.Module && refused++ === 0)"
+                    f"    return Promise.reject({error});"
+                    "  return instantiate.apply(this, arguments); };\n")
+                self.pick(["first.wav", "second.wav", "third.wav"])
+                self.wait_for_all(3)
+                rows = self.rows()
+                self.assertEqual((rows[0]["status"], rows[0]["messages"]), ("1", said))
+                self.check_refused(rows[0])
+                self.check_row(rows, 1, "second.wav")
+                self.assertEqual(self.browser.call(
+                    "return document.getElementById('everything').textContent;"),
+                    "Save the 2 record files as one zip (the 1 other file is not in it)")
 
     def test_a_file_gone_or_changed_since_it_was_picked(self):
         # Removed or cut short before its turn, it is no input; cut short while it converts, its
@@ -628,8 +814,34 @@ class page_test(unittest.TestCase):
                 continue
             self.assertEqual((rows[n]["status"], rows[n]["messages"], rows[n]["saves"]),
                              ("1", head.format(name) + "Can't open infile!\n\n", []))
+        for row in rows:
+            if row["status"] == "1":
+                self.check_refused(row)
         for name in ("cut.wav", "changed.wav"):
             os.remove(os.path.join(FIXTURES, name))
+        # As Firefox reads a file cut short since it was picked, in every engine: the bytes up
+        # to its new end. One is cut before its turn; the other after the page has looked at its
+        # first and last byte, before the program reads it.
+        self.open_page()
+        for name in ("shorter.wav", "shrinking.wav"):
+            with open(os.path.join(FIXTURES, name), "wb") as f:
+                f.write(data)
+        self.browser.call("""
+            const slice = Blob.prototype.slice;
+            Blob.prototype.slice = function (start, end) {
+              const cut = { 'shorter.wav': 0, 'shrinking.wav': 1 }[this.name];
+              if (cut === undefined || end - start <= cut) return slice.apply(this, arguments);
+              const size = Math.floor(this.size / 2);
+              return slice.call(this, Math.min(start, size), Math.min(end, size));
+            };""")
+        self.pick(["shorter.wav", "shrinking.wav"])
+        self.wait_for_all(2)
+        rows = self.rows()
+        self.assertEqual([(r["status"], r["messages"]) for r in rows],
+                         [("1", head.format("shorter") + "Can't open infile!\n\n"),
+                          ("1", head.format("shrinking") + "Can't read WAV header!\n\n")])
+        for row in rows:
+            self.check_refused(row)
 
     def test_a_browser_that_cannot_run_the_worker(self):
         # The worker fails as it starts, or on the first file it is given.
@@ -643,10 +855,13 @@ class page_test(unittest.TestCase):
                 self.pick(["first.wav", "second.wav"])
                 self.wait_for_all(2)
                 for row in self.rows():
-                    self.assertEqual((row["status"], row["saves"]), ("1", []))
-                    self.assertIn("This browser cannot run the converter", row["messages"])
-                    self.assertIn("Open this page in a current Chromium, Edge, Firefox or Safari",
-                                  row["messages"])
+                    # The engine's own words for the error come first (WebKit's may hide it).
+                    self.assertRegex(row["messages"], re.compile(
+                        r"\AThis browser cannot run the converter: [^\n]+\n"
+                        r"Open this page in a current Chromium, Edge, Firefox or Safari \(with "
+                        r"JavaScript and WebAssembly allowed\), or use the tunskel programs for "
+                        r"Linux or Windows\.\n\Z"))
+                    self.check_refused(row)
 
     def test_what_a_user_of_assistive_technology_is_told(self):
         self.open_page()
@@ -721,7 +936,7 @@ class page_test(unittest.TestCase):
         threading.Thread(target=server.serve_forever, daemon=True).start()
         try:
             address = f"http://127.0.0.1:{server.server_port}/{os.path.basename(PAGE)}"
-            self.browser.open(address)
+            self.open_address(address)
             self.pick(["Front Desk.wav"])
             self.wait_for_all(1)
             self.check_row(self.rows(), 0, "Front Desk.wav")
