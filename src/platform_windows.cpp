@@ -305,8 +305,12 @@ bool platform_still_named(const platform_output &out, std::intptr_t file) {
 bool platform_earlier_holds_wav(const platform_output &out) {
   unsigned char head[12];
   DWORD got = 0;
-  return ReadFile(as_handle(out.earlier), head, sizeof head, &got, nullptr) && got == sizeof head &&
-         std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WAVE", 4) == 0;
+  // What cannot be read might be a WAV (another program may hold its start locked); what is
+  // shorter than its start cannot.
+  if (!ReadFile(as_handle(out.earlier), head, sizeof head, &got, nullptr))
+    return true;
+  return got == sizeof head && std::memcmp(head, "RIFF", 4) == 0 &&
+         std::memcmp(head + 8, "WAVE", 4) == 0;
 }
 
 // A file's access is its folder's to give (inherited), so `form` has nothing to add here.
@@ -346,10 +350,18 @@ bool platform_commit_output(platform_output &out) {
   const output_state state = out.state;
   platform_output_place &p = *out.place;
   const HANDLE h = as_handle(out.handle);
-  // No longer hidden once it has the name.
+  // No longer hidden once it has the name, unless the earlier file it replaces was: that file's
+  // attributes are what its user chose for it.
   FILE_BASIC_INFO basic{};
-  basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-  bool named = SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic);
+  FILE_BASIC_INFO earlier{};
+  const DWORD chosen = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                       FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+  bool named =
+      state != output_state::replacing ||
+      GetFileInformationByHandleEx(as_handle(out.earlier), FileBasicInfo, &earlier, sizeof earlier);
+  basic.FileAttributes = (earlier.FileAttributes & chosen) != 0 ? earlier.FileAttributes & chosen
+                                                                : FILE_ATTRIBUTE_NORMAL;
+  named = named && SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic);
   if (state == output_state::replacing) {
     // An open file cannot be replaced, so the lock ends just before; only while the name still
     // leads to the earlier file.
