@@ -585,9 +585,9 @@ std::wstring full_path(const std::wstring &path) {
 // a folder (and, unless `follow`, no link): INVALID_HANDLE_VALUE otherwise.
 HANDLE hold_folder(const std::wstring &path, bool follow) {
   const HANDLE h = CreateFileW(
-      path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT),
-      nullptr);
+      path.c_str(), FILE_TRAVERSE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+      nullptr, OPEN_EXISTING,
+      FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
   BY_HANDLE_FILE_INFORMATION info;
   if (h != INVALID_HANDLE_VALUE &&
       (!GetFileInformationByHandle(h, &info) ||
@@ -714,8 +714,18 @@ void look_through(const std::wstring &path, const WIN32_FIND_DATAW &found, platf
   entry.own_link = entry.link;
   const HANDLE h = open_to_look(path);
   if (h == INVALID_HANDLE_VALUE) {
-    entry.kind =
-        GetLastError() == ERROR_CANT_RESOLVE_FILENAME ? entry_kind::loop : entry_kind::nowhere;
+    const DWORD error = GetLastError();
+    // A name that this user may not even open to look at is what its folder says it is, a file
+    // or a folder, which its conversion or the walk then finds it cannot read.
+    if (error == ERROR_ACCESS_DENIED && !entry.link) {
+      entry.kind = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? entry_kind::folder
+                                                                            : entry_kind::file;
+      entry.size = (std::uint64_t{found.nFileSizeHigh} << 32) | found.nFileSizeLow;
+      entry.modified[0] = found.ftLastWriteTime.dwHighDateTime;
+      entry.modified[1] = found.ftLastWriteTime.dwLowDateTime;
+      return;
+    }
+    entry.kind = error == ERROR_CANT_RESOLVE_FILENAME ? entry_kind::loop : entry_kind::nowhere;
     return;
   }
   BY_HANDLE_FILE_INFORMATION info;

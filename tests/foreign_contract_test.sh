@@ -170,13 +170,15 @@ closed_streams() { # STREAMS (letters of i o e)
   [[ $1 == *i* ]] && shell+=' <&-'
   [[ $1 == *o* ]] && shell+=' >&-'
   [[ $1 == *e* ]] && shell+=' 2>&-'
-  (cd "$tmp/L" && eval '"$linux/tunskel" mono8k16.wav out.gsm' "$shell") || linux_status=$?
+  (cd "$tmp/L" && eval '"$linux/tunskel" mono8k16.wav out.gsm > /dev/null' "$shell") ||
+    linux_status=$?
   if [ "$kind" = windows ]; then
     (cd "$tmp/W" && LC_ALL=C.UTF-8 wine "$tmp/helper.exe" run --closed "$1" -- \
        "${windows_program[tunskel]}" mono8k16.wav out.gsm > /dev/null 2> "$tmp/W.err") ||
       foreign_status=$?
   else
-    (cd "$tmp/W" && eval 'foreign_run tunskel mono8k16.wav out.gsm' "$shell" 2> "$tmp/W.err") ||
+    (cd "$tmp/W" && eval 'foreign_run tunskel mono8k16.wav out.gsm > /dev/null' "$shell" \
+       2> "$tmp/W.err") ||
       foreign_status=$?
   fi
   [ "$linux_status" = "$foreign_status" ] && diff -r "$tmp/L" "$tmp/W" > "$tmp/files.diff" ||
@@ -625,6 +627,14 @@ CASES
       failed_case "a batch ended by $action while a conversion holds on"
   done
 
+  # A folder the batch made for outputs is held while its conversion runs: no other program can
+  # move it away meanwhile.
+  rm -rf ends out && mkdir -p ends/sub && printf 'RIFF' > ends/sub/hold.wav
+  helped --when 'ends\sub\hold.wav.held' kill --try-move 'out\sub' 'out\moved' -- \
+    "$(winepath -w tunskel-batch.exe)" -o out ends
+  reported 'helper: out\\sub not moved' && [ "$(entries out)" = "sub " ] ||
+    failed_case "a folder made for outputs, moved while a conversion writes into it"
+
   # Ctrl-C once is a request to stop: the conversion gives its output up, and the batch reports
   # it and what it left, then ends as Ctrl-C ends a program. The earlier output is kept, and
   # nothing else is left. The input is long, to be converted for far longer than that takes.
@@ -639,6 +649,79 @@ CASES
     line_ends | said && reported 'helper: exit code 0xC000013A' &&
     reported 'helper: long\\\.long\.GSM\..* let go of' && [ "$(cat long/long.GSM)" = old ] &&
     [ "$(entries long)" = "long.GSM long.wav " ] || failed_case "a batch stopped by Ctrl-C"
+
+  # As a user who is not root, whose rights Wine holds to as Windows does (root's it does not): an
+  # earlier output that may not be written, a folder where no file may be made (its earlier
+  # output written in place, a new one refused), an input that may not be read; each against the
+  # native converter run as that user, and the batch over them with its advice. As root, the
+  # user nobody, in a folder of its own with its own copies of the programs and its own prefix.
+  user_dir=$(mktemp -d)
+  chmod 755 "$user_dir"
+  if [ "$(id -u)" = 0 ]; then
+    chown nobody: "$user_dir"
+    as_user() { setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups \
+                  env HOME="$user_dir" WINEPREFIX="$user_dir/prefix" "$@"; }
+  else
+    as_user() { env HOME="$user_dir" WINEPREFIX="$user_dir/prefix" "$@"; }
+  fi
+  trap 'as_user "$server" -k 2> /dev/null; as_user "$server" -w; rm -rf "$user_dir"
+        "$server" -k 2> /dev/null; "$server" -w; rm -rf "$tmp"' EXIT
+  mkdir "$user_dir/native" "$user_dir/programs"
+  for program in tunskel tunskel-decode tunskel-batch; do
+    cp "$linux/$program" "$user_dir/native/"
+    cp "$foreign/$program.exe" "$user_dir/programs/"
+  done
+  cp "$fixtures/mono8k16.wav" "$user_dir/"
+  [ "$(id -u)" != 0 ] || chown -R nobody: "$user_dir"
+  user_wine() {
+    as_user env LC_ALL=C.UTF-8 timeout -k 10 300 setarch "$(uname -m)" -R "$wine_program" "$@"
+  }
+  user_wine wineboot --init > "$tmp/user-wineboot.log" 2>&1 || cat "$tmp/user-wineboot.log"
+  as_user "$server" -w
+  as_user "$server" -p
+  # The tree, made as the user, in FOLDER; for the batch without the new output in the folder
+  # that holds no new file, as Wine lets every folder be opened to make files in, and so the
+  # batch cannot tell that this folder is what blocks it.
+  rights_tree() {
+    as_user sh -c 'cd "$1" && mkdir rights rights/locked &&
+      for name in ro locked/in $2 secret; do cp ../mono8k16.wav rights/$name.wav; done &&
+      printf old > rights/ro.GSM && printf old > rights/locked/in.GSM &&
+      chmod a-w rights/ro.GSM rights/locked && chmod 0 rights/secret.wav' sh "$1" "$2"
+  }
+  user_compare() {
+    local program=$1
+    shift
+    as_user rm -rf "$user_dir/L" "$user_dir/W"
+    as_user mkdir "$user_dir/L" "$user_dir/W"
+    local new=locked/new
+    [ "$program" != tunskel-batch ] || new=
+    rights_tree "$user_dir/L" "$new"
+    rights_tree "$user_dir/W" "$new"
+    local linux_status=0 foreign_status=0
+    (cd "$user_dir/L" && as_user "$user_dir/native/$program" "$@" > "$tmp/L.out") || linux_status=$?
+    (cd "$user_dir/W" && user_wine "$user_dir/programs/$program.exe" "$@" > "$tmp/W.out" \
+       2> "$tmp/W.err") || foreign_status=$?
+    if [ "$program" = tunskel-batch ]; then
+      advice_form < "$tmp/L.out" | path_form | line_ends > "$tmp/L.expected"
+    else
+      line_ends < "$tmp/L.out" > "$tmp/L.expected"
+    fi
+    chmod -R u+rwX "$user_dir/L" "$user_dir/W" # for root's diff and removal alike
+    local differs=0
+    cmp -s "$tmp/L.expected" "$tmp/W.out" || { fail "$program $* (as a user): messages differ"; differs=1; }
+    [ "$linux_status" = "$foreign_status" ] ||
+      { fail "$program $* (as a user): status $foreign_status, not $linux_status"; differs=1; }
+    diff -r "$user_dir/L" "$user_dir/W" > "$tmp/files.diff" ||
+      { fail "$program $* (as a user): files differ"; sed 's/^/  /' "$tmp/files.diff"; differs=1; }
+    if [ "$differs" = 1 ]; then
+      echo "  expected (the native build):"; od -An -c "$tmp/L.expected" | sed 's/^/   /'
+      got "$foreign_status" "$tmp/W.out" "$tmp/W.err"
+    fi
+  }
+  for input in ro locked/in locked/new secret; do
+    user_compare tunskel "rights/$input.wav"
+  done
+  user_compare tunskel-batch rights
 
   # Self-contained: nothing is imported but what every Windows has.
   for program in tunskel tunskel-decode tunskel-batch; do

@@ -9,6 +9,8 @@
 //     --hold NAME ACCESS SHARE   NAME held open meanwhile (ACCESS, SHARE: letters of r w d, or -)
 //     --stdout NAME SHARE        the program's standard output made NAME, shared so
 //     --closed STREAMS           the program started without these (letters of i o e)
+//     --try-move FROM TO         at the moment below, before its action, whether FROM can be
+//                                moved to TO (and back)
 //     --input-pipe NAME FILE N   \\.\pipe\NAME serves FILE: N bytes, the rest after the action
 //     --output-pipe NAME FILE    what the program writes into \\.\pipe\NAME goes into FILE
 //     --when PATTERN ACTION      once a file matches PATTERN: look (its name and attributes),
@@ -187,6 +189,8 @@ int run(int argc, wchar_t **argv) {
   std::vector<HANDLE> held;
   HANDLE std_out = INVALID_HANDLE_VALUE;
   std::wstring closed;
+  std::wstring move_from;
+  std::wstring move_to;
   input_pipe in;
   output_pipe out;
   std::wstring when;
@@ -241,6 +245,10 @@ int run(int argc, wchar_t **argv) {
       if (std_out == INVALID_HANDLE_VALUE)
         return 125;
       i += 2;
+    } else if (option == L"--try-move" && i + 2 < argc) {
+      move_from = argv[i + 1];
+      move_to = argv[i + 2];
+      i += 2;
     } else if (option == L"--closed" && i + 1 < argc) {
       closed = argv[++i];
     } else if (option == L"--when" && i + 2 < argc) {
@@ -287,6 +295,12 @@ int run(int argc, wchar_t **argv) {
     for (int tries = 0; tries < 6000 && (found = match(when)).empty(); ++tries) {
       if (WaitForSingleObject(started.hProcess, 10) == WAIT_OBJECT_0)
         break;
+    }
+    if (!found.empty() && !move_from.empty()) {
+      const bool moved = MoveFileW(move_from.c_str(), move_to.c_str());
+      report("%s %s", narrow(move_from).c_str(), moved ? "moved" : "not moved");
+      if (moved)
+        MoveFileW(move_to.c_str(), move_from.c_str());
     }
     if (found.empty()) {
       report("nothing matched %s", narrow(when).c_str());
