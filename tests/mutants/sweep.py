@@ -79,9 +79,10 @@ class copy_of_the_project:
     """A worker's own copy of the project's files, built once with the tests and rebuilt for each
     fault, which is taken out again before the next."""
 
-    def __init__(self, folder, log):
+    def __init__(self, folder, log, configure=()):
         self.folder = folder
         self.log = log
+        self.configure = list(configure)  # more of CMake's settings for the native build
         files = subprocess.run(["git", "ls-files", "-z"], cwd=ROOT, check=True,
                                capture_output=True).stdout.decode().split("\0")
         for name in filter(None, files):
@@ -103,7 +104,7 @@ class copy_of_the_project:
         """Builds what `kind` of tests needs; false if the copy does not build."""
         if kind == "ctest" and "ctest" not in self.built:
             if not self.run(["cmake", "-S", ".", "-B", "build", "-DBUILD_TESTING=ON",
-                             "-DTUNSKEL_REQUIRE_TEST_TOOLS=ON"]):
+                             "-DTUNSKEL_REQUIRE_TEST_TOOLS=ON"] + self.configure):
                 return False
             self.built.add("ctest")
         if kind in ("windows", "web"):  # both compare with the native programs
@@ -144,6 +145,31 @@ class copy_of_the_project:
         command = ["ctest", "--test-dir", "build", "--stop-on-failure", "-j", "2",
                    "--timeout", "900"]
         return self.run(command + (["-R", tests] if tests else []))
+
+
+class copies_of_the_project:
+    """Copies made in `scratch` as the workers need them, each used by one worker at a time."""
+
+    def __init__(self, scratch, configure=()):
+        self.scratch = scratch
+        self.configure = configure
+        self.free = queue.Queue()
+        self.made = 0
+        self.lock = threading.Lock()
+
+    def use(self, work):
+        """work(copy) in a copy of its own."""
+        try:
+            project = self.free.get_nowait()
+        except queue.Empty:
+            with self.lock:
+                self.made += 1
+                folder = os.path.join(self.scratch, f"copy-{self.made}")
+            project = copy_of_the_project(folder, folder + ".log", self.configure)
+        try:
+            return work(project)
+        finally:
+            self.free.put(project)
 
 
 def kind_of(fault):
@@ -190,23 +216,10 @@ def main():
     scratch = tempfile.mkdtemp(prefix="mutants-")
     # Each worker builds with two jobs, so that every core is busy.
     workers = max(1, min(len(faults), options.jobs // 2 or 1))
-    copies = queue.Queue()
-    made = threading.Lock()
-    made_count = [0]
+    copies = copies_of_the_project(scratch)
 
     def run_one(fault):
-        try:
-            project = copies.get_nowait()
-        except queue.Empty:
-            with made:
-                made_count[0] += 1
-                n = made_count[0]
-            folder = os.path.join(scratch, f"copy-{n}")
-            project = copy_of_the_project(folder, folder + ".log")
-        try:
-            return sweep(fault, project), project.log
-        finally:
-            copies.put(project)
+        return copies.use(lambda project: (sweep(fault, project), project.log))
 
     print(f"{len(faults)} faults, {workers} at a time, in {scratch}", flush=True)
     survivors = wrong = 0
