@@ -488,6 +488,14 @@ if [ "$kind" = windows ]; then
     done
   done
 
+  # Wine shows every name that starts with a dot as hidden; what was made hidden it records in
+  # an extended attribute (where the file system keeps them), as Windows records it.
+  touch "$tmp/xattr-probe"
+  if setfattr -n user.probe -v 1 "$tmp/xattr-probe" 2> /dev/null; then
+    hidden_as_made() { (( $(getfattr --only-values -n user.DOSATTRIB "$1" 2> /dev/null || echo 0) & 2 )); }
+  else
+    hidden_as_made() { true; }
+  fi
   # Ctrl-C while the run is written gives the output up: the name holds what it held before,
   # and nothing else is left; the run ends as Windows ends a program on Ctrl-C. Killed, it
   # cannot: the name still holds what it held, and the hidden file is left beside it.
@@ -509,7 +517,7 @@ if [ "$kind" = windows ]; then
             [ "$left" = "$expected" ] || false
         else
           [ "${left#.$output.}" != "$left" ] && [ "${left#* }" = "$expected" ] &&
-            reported "helper: \\.$output\\..* let go of" || false
+            reported "helper: \\.$output\\..* let go of" && hidden_as_made "${left%% *}" || false
         fi && { [ -z "$earlier" ] || [ "$(cat "$output")" = old ]; } &&
           ! grep -qa 'Done!' "$tmp/out.txt" ||
           failed_case "$program ${earlier:-with no} earlier output, $action while written"
