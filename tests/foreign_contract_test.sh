@@ -220,9 +220,11 @@ if [ "$kind" = windows ] || [ ${#emulator[@]} = 0 ]; then
   cp "$fixtures/mono8k8.wav" "$set/walk/Ünïcødé ☃.wav"
   cp "$fixtures/mono11k16.wav" "$set/walk/-dash.wav"
   sox -n -r 4000 -b 16 -c 1 "$set/walk/sub/rate.wav" synth 0.2 sine 300
+  mkdir "$set/walk/bad"
+  cp "$fixtures/short.wav" "$set/walk/bad/x.wav" # its folder made under -o, then removed
   ln -s sub "$set/walk/folder-link"
   ln -s walk/sub "$set/linked"
-  compare tunskel-batch walk linked
+  compare tunskel-batch walk linked nothere.wav
   compare tunskel-batch -o out walk
   set=$fixtures
 fi
@@ -608,6 +610,18 @@ CASES
     line_ends | said && [ "$status" = 1 ] && cmp -s tree/a.GSM "$reference" &&
     [ "$(entries tree)" = "NUL.wav a.GSM a.wav " ] ||
     { fail "batch over a file named NUL.wav"; got "$status" "$tmp/out.txt" "$tmp/err.txt"; }
+
+  # Without its converter beside it, the batch says where it looked, as on Linux.
+  rm -rf "$tmp/alone" && mkdir -p "$tmp/alone/tree" && cd "$tmp/alone"
+  cp "$foreign/tunskel-batch.exe" .
+  cp "$fixtures/mono8k16.wav" tree/
+  status=0
+  LC_ALL=C.UTF-8 wine tunskel-batch.exe tree > "$tmp/out.txt" 2> "$tmp/err.txt" || status=$?
+  printf '%s\n' 'TUNSKEL-BATCH - every WAV file in folders to GSM 06.10 records' '' \
+    'tree\mono8k16.wav: Not converted: the converter could not be run!' \
+    "Can't run the converter $(winepath -w "$tmp/alone" 2> /dev/null)\\tunskel.exe!" '' |
+    line_ends | said && [ "$status" = 1 ] && [ "$(entries tree)" = "mono8k16.wav " ] ||
+    { fail "batch without its converter"; got "$status" "$tmp/out.txt" "$tmp/err.txt"; }
 
   # How conversions end, as a stand-in converter beside the batch ends them: an exit code past
   # 255 is what ended it, one that says nothing has no closing message.
