@@ -672,6 +672,12 @@ std::size_t platform_wait_child(std::vector<platform_child> &children, platform_
   // violation; 0xC000013A, Ctrl-C).
   DWORD code = 0;
   const bool known = GetExitCodeProcess(processes[i], &code);
+  // Ctrl-C comes to every program on the console, each on a thread of its own, in no order: a
+  // conversion it ended is told once this program has taken the request too, which is a moment
+  // away, so that it is counted as stopped rather than as ended by something else.
+  const bool by_ctrl_c = known && code == static_cast<DWORD>(STATUS_CONTROL_C_EXIT);
+  for (int moment = 0; by_ctrl_c && stop_requests && stop_requested == 0 && moment < 500; ++moment)
+    Sleep(10);
   end.status = known && code <= 255 ? static_cast<int>(code) : -1;
   end.ended_by.clear();
   if (known && code > 255) {
