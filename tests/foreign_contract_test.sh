@@ -182,7 +182,8 @@ closed_streams() { # STREAMS (letters of i o e)
       foreign_status=$?
   fi
   [ "$linux_status" = "$foreign_status" ] && diff -r "$tmp/L" "$tmp/W" > "$tmp/files.diff" ||
-    { fail "standard streams closed ($1): status $foreign_status, not $linux_status, or files differ"
+    { fail "standard streams closed ($1): status $foreign_status, not $linux_status, or files" \
+        "differ"
       sed 's/^/  /' "$tmp/files.diff"; }
 }
 [ "$kind" = windows ] || for streams in o io e; do closed_streams "$streams"; done
@@ -434,8 +435,9 @@ if [ "$kind" = windows ]; then
   }
   said_at_once() { names_of "$1"; printf '%s\n\n' "$2" | line_ends; }
   said() { cmp -s - "$tmp/out.txt"; }
+
+  # Started as Windows starts a program without standard streams (closed_streams, above).
   for streams in o io e; do closed_streams "$streams"; done
-  starts_with() { cmp -s -n "$(printf '%s' "$1" | wc -c)" <(printf '%s' "$1") "$tmp/out.txt"; }
 
   # Input from a named pipe, read to its end as a FIFO is on Linux, and records into one: the
   # same messages (the pipe's name aside) and the same bytes as the native converter's.
@@ -462,8 +464,8 @@ if [ "$kind" = windows ]; then
     [ "$(entries .)" = "mono8k16.wav " ] || failed_case "output into a named pipe"
 
   # While a run is written, the only new name beside its output is a hidden one that starts with
-  # a dot and ends in twelve hex digits, beside a name as long as a name may be too; the earlier
-  # output is left as it was meanwhile. Done, the output is a plain file with the native bytes.
+  # a dot and ends in twelve hex digits, beside a name as long as a name may be too. Done, the
+  # output is a plain file with the native bytes, whether it replaced an earlier one or not.
   # The input comes from a named pipe, held after its first 2000 bytes until that name is seen.
   long_name=$(printf 'n%.0s' {1..247}).gsm
   for earlier in '' old; do
@@ -474,10 +476,10 @@ if [ "$kind" = windows ]; then
         [ -z "$earlier" ] || printf 'old' > "$folder/$base"
         shown=$base
         [ "$folder" = . ] || shown="$folder\\$base"
-        helped --input-pipe in.wav mono8k16.wav 2000 --when "${shown%$base}.${base:0:200}.*" look -- \
+        start="${shown%$base}.${base:0:200}."
+        helped --input-pipe in.wav mono8k16.wav 2000 --when "$start*" look -- \
           "${windows_program[tunskel]}" '\\.\pipe\in.wav' "$shown"
         hidden=$(sed -n 's/^helper: \(.*\): hidden$/\1/p' "$tmp/report")
-        start="${shown%$base}.${base:0:200}."
         left=$(entries .)
         [ "$folder" = . ] || left="$left| $(entries sub)"
         expected="mono8k16.wav $base sub "
@@ -494,7 +496,9 @@ if [ "$kind" = windows ]; then
   # an extended attribute (where the file system keeps them), as Windows records it.
   touch "$tmp/xattr-probe"
   if setfattr -n user.probe -v 1 "$tmp/xattr-probe" 2> /dev/null; then
-    hidden_as_made() { (( $(getfattr --only-values -n user.DOSATTRIB "$1" 2> /dev/null || echo 0) & 2 )); }
+    hidden_as_made() {
+      (( $(getfattr --only-values -n user.DOSATTRIB "$1" 2> /dev/null || echo 0) & 2 ))
+    }
   else
     hidden_as_made() { true; }
   fi
@@ -563,7 +567,8 @@ CASES
     case_folder mono8k16.wav
     helped --stdout out.gsm "$share" -- "${windows_program[tunskel]}" mono8k16.wav out.gsm
     line_ends < "$tmp/L/out.gsm" | cmp -s - out.gsm && [ "$status" = 1 ] &&
-      [ "$(entries .)" = "mono8k16.wav out.gsm " ] || failed_case "standard output as the output ($share)"
+      [ "$(entries .)" = "mono8k16.wav out.gsm " ] ||
+      failed_case "standard output as the output ($share)"
   done
 
   # Attributes: a read-only or hidden input converts, and is left so; the new output is plain. A
@@ -575,9 +580,13 @@ CASES
     [ "$attribute" = read-only ] || helper hide out.gsm
     status=0
     foreign_run tunskel mono8k16.wav out.gsm > "$tmp/out.txt" 2> "$tmp/err.txt" || status=$?
+    output_attributes=plain
+    [ "$attribute" = read-only ] || output_attributes=hidden
     whole_run out.gsm Done! | said && [ "$status" = 0 ] && cmp -s out.gsm "$reference" &&
-      [ "$(helper attributes mono8k16.wav out.gsm | tr '\n' ' ')" = "mono8k16.wav: $attribute out.gsm: $([ "$attribute" = hidden ] && echo hidden || echo plain) " ] &&
-      [ "$(entries .)" = "mono8k16.wav out.gsm " ] || failed_case "a $attribute input and earlier output"
+      [ "$(helper attributes mono8k16.wav out.gsm | tr '\n' ' ')" = \
+        "mono8k16.wav: $attribute out.gsm: $output_attributes " ] &&
+      [ "$(entries .)" = "mono8k16.wav out.gsm " ] ||
+      failed_case "a $attribute input and earlier output"
   done
 
   # Names: the null device under any extension takes the records and makes no file; an earlier
@@ -594,7 +603,8 @@ CASES
   status=0
   foreign_run tunskel mono8k16.wav > "$tmp/out.txt" 2> "$tmp/err.txt" || status=$?
   whole_run mono8k16.GSM Done! | said && [ "$status" = 0 ] &&
-    [ "$(ls | grep -ci '^mono8k16\.gsm$')" = 1 ] && cmp -s "$(ls | grep -i '^mono8k16\.gsm$')" "$reference" ||
+    [ "$(ls | grep -ci '^mono8k16\.gsm$')" = 1 ] &&
+    cmp -s "$(ls | grep -i '^mono8k16\.gsm$')" "$reference" ||
     failed_case "an earlier output in another letter case"
 
   # The batch's own names: a file named as the null device is no file.
@@ -602,11 +612,13 @@ CASES
   cp "$fixtures/mono8k16.wav" tree/NUL.wav
   cp "$fixtures/mono8k16.wav" tree/a.wav
   status=0
-  LC_ALL=C.UTF-8 wine "$foreign/tunskel-batch.exe" tree > "$tmp/out.txt" 2> "$tmp/err.txt" || status=$?
+  LC_ALL=C.UTF-8 wine "$foreign/tunskel-batch.exe" tree > "$tmp/out.txt" 2> "$tmp/err.txt" ||
+    status=$?
   printf '%s\n' 'TUNSKEL-BATCH - every WAV file in folders to GSM 06.10 records' '' \
     'tree\NUL.wav: Not converted: a device, not a file!' 'tree\a.wav: Done!' '' \
     '1 converted, 1 refused (1 Not a file!).' '' \
-    'For "Not a file!" (tree\NUL.wav): convert what it gives from a file, or through the converter itself' '' |
+    'For "Not a file!" (tree\NUL.wav): convert what it gives from a file, or through the'\
+' converter itself' '' |
     line_ends | said && [ "$status" = 1 ] && cmp -s tree/a.GSM "$reference" &&
     [ "$(entries tree)" = "NUL.wav a.GSM a.wav " ] ||
     { fail "batch over a file named NUL.wav"; got "$status" "$tmp/out.txt" "$tmp/err.txt"; }
@@ -634,7 +646,8 @@ CASES
   printf '%s\n' 'TUNSKEL-BATCH - every WAV file in folders to GSM 06.10 records' '' \
     'ends\00000001.wav: No closing message!' 'ends\c0000005.wav: Ended by exit code 0xC0000005!' \
     'ends\c000013a.wav: Ended by exit code 0xC000013A!' '' \
-    '0 converted, 3 refused (1 Ended by exit code 0xC0000005!, 1 Ended by exit code 0xC000013A!, 1 No closing message!).' '' |
+    '0 converted, 3 refused (1 Ended by exit code 0xC0000005!, 1 Ended by exit code'\
+' 0xC000013A!, 1 No closing message!).' '' |
     line_ends | said && [ "$status" = 1 ] ||
     { fail "batch over conversions that end badly"; got "$status" "$tmp/out.txt" "$tmp/err.txt"; }
   # Ctrl-C twice ends the batch at once, and a conversion deaf to it ends with the batch; so
