@@ -121,7 +121,9 @@ std::int64_t platform_read(std::intptr_t handle, unsigned char *buffer, std::siz
   DWORD got = 0;
   if (ReadFile(as_handle(handle), buffer, static_cast<DWORD>(size), &got, nullptr))
     return got;
-  return GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1; // a pipe whose writer is done
+  // A pipe whose writer is done: it closed its end, or, as a server, disconnected.
+  const DWORD error = GetLastError();
+  return error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED ? 0 : -1;
 }
 
 std::int64_t platform_skip(std::intptr_t handle, std::uint64_t n) {

@@ -439,23 +439,38 @@ if [ "$kind" = windows ]; then
   # Started as Windows starts a program without standard streams (closed_streams, above).
   for streams in o io e; do closed_streams "$streams"; done
 
-  # Input from a named pipe, read to its end as a FIFO is on Linux, and records into one: the
-  # same messages (the pipe's name aside) and the same bytes as the native converter's.
+  # Input from a named pipe, read to its end as a FIFO is on Linux, whether its server only
+  # closes it (a program that ends) or disconnects first, and records into one: the same
+  # messages (the pipe's name aside) and the same bytes as the native converter's. The sound of
+  # one declares its size, espeak-ng's a placeholder, and the third none, read to the end.
+  { head -c 40 "$fixtures/mono8k16.wav"; le32 0; tail -c +45 "$fixtures/mono8k16.wav"; } > \
+    "$fixtures/unsized.wav"
   rm -rf "$tmp/L" && mkdir "$tmp/L" && cd "$tmp/L"
   cp "$fixtures/mono8k16.wav" .
   mkfifo in.wav out.gsm
-  cat mono8k16.wav > in.wav &
-  "$linux/tunskel" in.wav records.gsm > "$tmp/L.in"
-  wait
+  for input in mono8k16.wav placeholder.wav unsized.wav; do
+    cat "$fixtures/$input" > in.wav &
+    linux_status=0
+    "$linux/tunskel" in.wav "${input%.wav}.gsm" > "$tmp/L.${input%.wav}" || linux_status=$?
+    echo "$linux_status" > "$tmp/L.${input%.wav}.status"
+    wait
+  done
   cat out.gsm > piped.gsm &
   "$linux/tunskel" mono8k16.wav out.gsm > "$tmp/L.out"
   wait
-  case_folder mono8k16.wav
-  helped --input-pipe in.wav mono8k16.wav 1000000 -- "${windows_program[tunskel]}" \
-    '\\.\pipe\in.wav' records.gsm
-  sed 's/^Converting: in.wav$/Converting: \\\\.\\pipe\\in.wav/' "$tmp/L.in" | line_ends | said &&
-    [ "$status" = 0 ] && cmp -s records.gsm "$tmp/L/records.gsm" &&
-    [ "$(entries .)" = "mono8k16.wav records.gsm " ] || failed_case "input from a named pipe"
+  for input in mono8k16.wav placeholder.wav unsized.wav; do
+    for end in '' --disconnect; do
+      case_folder "$input"
+      helped --input-pipe in.wav "$input" 1000000 $end -- "${windows_program[tunskel]}" \
+        '\\.\pipe\in.wav' records.gsm
+      sed -e 's/^Converting: in.wav$/Converting: \\\\.\\pipe\\in.wav/' \
+          -e "s/^        to: ${input%.wav}.gsm\$/        to: records.gsm/" "$tmp/L.${input%.wav}" |
+        line_ends | said && [ "$status" = "$(cat "$tmp/L.${input%.wav}.status")" ] &&
+        cmp -s records.gsm "$tmp/L/${input%.wav}.gsm" &&
+        [ "$(entries .)" = "$(printf '%s\n' "$input" records.gsm | LC_ALL=C sort | tr '\n' ' ')" ] ||
+        failed_case "$input from a named pipe${end:+ that its server disconnects}"
+    done
+  done
   case_folder mono8k16.wav
   helped --output-pipe out.gsm "$tmp/piped.gsm" -- "${windows_program[tunskel]}" mono8k16.wav \
     '\\.\pipe\out.gsm'

@@ -12,6 +12,7 @@
 //     --try-move FROM TO         at the moment below, before its action, whether FROM can be
 //                                moved to TO (and back)
 //     --input-pipe NAME FILE N   \\.\pipe\NAME serves FILE: N bytes, the rest after the action
+//     --disconnect               and then disconnects, as a server does, rather than only close
 //     --output-pipe NAME FILE    what the program writes into \\.\pipe\NAME goes into FILE
 //     --when PATTERN ACTION      once a file matches PATTERN: look (its name and attributes),
 //                                ctrl-c, ctrl-c-twice or kill; after any but look, once the
@@ -96,6 +97,7 @@ struct input_pipe {
   HANDLE pipe = INVALID_HANDLE_VALUE;
   std::vector<char> bytes;
   std::size_t first = 0;
+  bool disconnect = false;
   HANDLE go_on = nullptr;
 };
 
@@ -109,7 +111,8 @@ DWORD WINAPI serve_input(void *p) {
   WriteFile(in.pipe, in.bytes.data() + in.first, static_cast<DWORD>(in.bytes.size() - in.first),
             &written, nullptr);
   FlushFileBuffers(in.pipe); // until the program has read it all
-  DisconnectNamedPipe(in.pipe);
+  if (in.disconnect)
+    DisconnectNamedPipe(in.pipe);
   CloseHandle(in.pipe);
   return 0;
 }
@@ -245,6 +248,8 @@ int run(int argc, wchar_t **argv) {
       if (std_out == INVALID_HANDLE_VALUE)
         return 125;
       i += 2;
+    } else if (option == L"--disconnect") {
+      in.disconnect = true;
     } else if (option == L"--try-move" && i + 2 < argc) {
       move_from = argv[i + 1];
       move_to = argv[i + 2];
