@@ -111,6 +111,28 @@ long=$(printf 'a%.0s' {1..120})/$(printf 'b%.0s' {1..120})
 mkdir -p "$long"
 cp mono8k16.wav "$long/$(printf 'c%.0s' {1..40}).wav"
 
+# Holds a run of the foreign PROGRAM to the native one, the case named WHAT: the messages
+# ($tmp/L.out in the foreign form against $tmp/W.out), the statuses and the files left in the two
+# folders.
+judged() { # PROGRAM WHAT LINUX_STATUS FOREIGN_STATUS LINUX_FOLDER FOREIGN_FOLDER
+  local program=$1 what=$2 linux_status=$3 foreign_status=$4
+  if [ "$program" = tunskel-batch ]; then
+    advice_form < "$tmp/L.out" | path_form | line_ends > "$tmp/L.expected"
+  else
+    advice_form < "$tmp/L.out" | line_ends > "$tmp/L.expected"
+  fi
+  local differs=0
+  cmp -s "$tmp/L.expected" "$tmp/W.out" || { fail "$what: messages differ"; differs=1; }
+  [ "$linux_status" = "$foreign_status" ] ||
+    { fail "$what: status $foreign_status, not $linux_status"; differs=1; }
+  diff -r "$5" "$6" > "$tmp/files.diff" ||
+    { fail "$what: files differ"; sed 's/^/  /' "$tmp/files.diff"; differs=1; }
+  if [ "$differs" = 1 ]; then
+    echo "  expected (the native build):"; od -An -c "$tmp/L.expected" | sed 's/^/   /'
+    got "$foreign_status" "$tmp/W.out" "$tmp/W.err"
+  fi
+}
+
 # Runs both programs on copies of a set of fixtures (`set`, the small ones unless told) with the
 # same arguments, and compares.
 set=$fixtures
@@ -124,21 +146,7 @@ compare() {
   (cd "$tmp/L" && "$linux/$program" "$@" > "$tmp/L.out") || linux_status=$?
   (cd "$tmp/W" && foreign_run "$program" "$@" > "$tmp/W.out" 2> "$tmp/W.err") ||
     foreign_status=$?
-  if [ "$program" = tunskel-batch ]; then
-    advice_form < "$tmp/L.out" | path_form | line_ends > "$tmp/L.expected"
-  else
-    advice_form < "$tmp/L.out" | line_ends > "$tmp/L.expected"
-  fi
-  local differs=0
-  cmp -s "$tmp/L.expected" "$tmp/W.out" || { fail "$program $*: messages differ"; differs=1; }
-  [ "$linux_status" = "$foreign_status" ] ||
-    { fail "$program $*: status $foreign_status, not $linux_status"; differs=1; }
-  diff -r "$tmp/L" "$tmp/W" > "$tmp/files.diff" ||
-    { fail "$program $*: files differ"; sed 's/^/  /' "$tmp/files.diff"; differs=1; }
-  if [ "$differs" = 1 ]; then
-    echo "  expected (the native build):"; od -An -c "$tmp/L.expected" | sed 's/^/   /'
-    got "$foreign_status" "$tmp/W.out" "$tmp/W.err"
-  fi
+  judged "$program" "$program $*" "$linux_status" "$foreign_status" "$tmp/L" "$tmp/W"
 }
 
 compare tunskel
@@ -751,22 +759,9 @@ CASES
     (cd "$user_dir/L" && as_user "$user_dir/native/$program" "$@" > "$tmp/L.out") || linux_status=$?
     (cd "$user_dir/W" && user_wine "$user_dir/programs/$program.exe" "$@" > "$tmp/W.out" \
        2> "$tmp/W.err") || foreign_status=$?
-    if [ "$program" = tunskel-batch ]; then
-      advice_form < "$tmp/L.out" | path_form | line_ends > "$tmp/L.expected"
-    else
-      line_ends < "$tmp/L.out" > "$tmp/L.expected"
-    fi
     chmod -R u+rwX "$user_dir/L" "$user_dir/W" # for root's diff and removal alike
-    local differs=0
-    cmp -s "$tmp/L.expected" "$tmp/W.out" || { fail "$program $* (as a user): messages differ"; differs=1; }
-    [ "$linux_status" = "$foreign_status" ] ||
-      { fail "$program $* (as a user): status $foreign_status, not $linux_status"; differs=1; }
-    diff -r "$user_dir/L" "$user_dir/W" > "$tmp/files.diff" ||
-      { fail "$program $* (as a user): files differ"; sed 's/^/  /' "$tmp/files.diff"; differs=1; }
-    if [ "$differs" = 1 ]; then
-      echo "  expected (the native build):"; od -An -c "$tmp/L.expected" | sed 's/^/   /'
-      got "$foreign_status" "$tmp/W.out" "$tmp/W.err"
-    fi
+    judged "$program" "$program $* (as a user)" "$linux_status" "$foreign_status" \
+      "$user_dir/L" "$user_dir/W"
   }
   for input in ro locked/in locked/new secret; do
     user_compare tunskel "rights/$input.wav"

@@ -145,23 +145,11 @@ DWORD WINAPI take_output(void *p) {
   return 0;
 }
 
-// One argument as the C runtime reads it back.
-void append_argument(std::wstring &line, const std::wstring &arg) {
-  if (!line.empty())
-    line += L' ';
-  line += L'"';
-  std::size_t backslashes = 0;
-  for (const wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    line.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
-    backslashes = 0;
-    line += c;
-  }
-  line.append(2 * backslashes, L'\\');
-  line += L'"';
+// The command line after " -- ", as it was given: the program's own, quoted as it was.
+std::wstring command_after_options() {
+  const std::wstring line = GetCommandLineW();
+  const std::size_t cut = line.find(L" -- ");
+  return cut == std::wstring::npos ? L"" : line.substr(cut + 4);
 }
 
 // True once nothing holds `name` open any more (or it is gone), within ten seconds.
@@ -267,9 +255,7 @@ int run(int argc, wchar_t **argv) {
   }
   if (i + 1 >= argc)
     return 125;
-  std::wstring line;
-  for (int a = i + 1; a < argc; ++a)
-    append_argument(line, argv[a]);
+  std::wstring line = command_after_options();
   in.go_on = CreateEventW(nullptr, TRUE, when.empty(), nullptr);
   if (in.pipe != INVALID_HANDLE_VALUE)
     CreateThread(nullptr, 0, serve_input, &in, 0, nullptr);
