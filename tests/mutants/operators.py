@@ -514,32 +514,12 @@ def names_of_tests(build):
 # --- Equivalents recorded by hand ---------------------------------------------------------------
 
 def equivalents_in(path):
-    """Blocks of in, rule, line (the text of the fault's first line), original, put, why;
-    original and put escaped as in faults.txt."""
+    """The recorded equivalents: blocks of in, rule, line (the text of the fault's first line),
+    original, put and why, original and put escaped as in faults.txt."""
     if not os.path.exists(path):
         return []
     keys = ("in", "rule", "line", "original", "put", "why")
-    blocks, block = [], {}
-    with open(path, encoding="utf-8") as f:
-        lines = f.read().split("\n")
-    for number, text in enumerate(lines + [""], 1):
-        if text.startswith("#"):
-            continue
-        if not text.strip():
-            if block:
-                missing = [k for k in keys if k not in block]
-                if missing:
-                    sys.exit(f"{path}:{block['at']}: no {', '.join(missing)}")
-                blocks.append(block)
-            block = {}
-            continue
-        key, _, value = text.partition(":")
-        if key not in keys or key in block:
-            sys.exit(f"{path}:{number}: a line must be one of {', '.join(keys)}, once a block")
-        block[key] = sweep.unescaped(value.strip()) if key in ("original", "put") \
-            else value.strip()
-        block.setdefault("at", number)
-    return blocks
+    return sweep.blocks_in(path, keys, keys, escaped=("original", "put"))
 
 
 def first_line(fault):

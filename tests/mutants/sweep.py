@@ -24,10 +24,11 @@ KEYS = ("in", "find", "put", "sees", "tests", "equivalent")
 WEB_ENV = dict(os.environ, NODE_PATH="/usr/share/nodejs")
 
 
-def faults_in(path):
-    """The table's faults: blocks of `key: value` lines, a blank line between blocks. In find
-    and put, \\n stands for a line break and \\\\ for a backslash."""
-    faults = []
+def blocks_in(path, keys, required, escaped=()):
+    """The blocks of `key: value` lines of a table such as faults.txt, a blank line between
+    blocks and # starting a comment; each key once a block, those `required` in every one. In
+    the values of the `escaped` keys, \\n stands for a line break and \\\\ for a backslash."""
+    blocks = []
     block = {}
     with open(path, encoding="utf-8") as f:
         lines = f.read().split("\n")
@@ -36,21 +37,24 @@ def faults_in(path):
             continue
         if not line.strip():
             if block:
-                faults.append(block)
+                blocks.append(block)
             block = {}
             continue
         key, _, value = line.partition(":")
-        if key not in KEYS or key in block:
-            sys.exit(f"{path}:{number}: a line must be one of {', '.join(KEYS)}, once a fault")
-        block[key] = value.strip()
+        if key not in keys or key in block:
+            sys.exit(f"{path}:{number}: a line must be one of {', '.join(keys)}, once a block")
+        block[key] = unescaped(value.strip()) if key in escaped else value.strip()
         block.setdefault("at", number)
-    for fault in faults:
-        missing = [k for k in ("in", "find", "put", "sees") if k not in fault]
+    for block in blocks:
+        missing = [k for k in required if k not in block]
         if missing:
-            sys.exit(f"{path}:{fault['at']}: the fault has no {', '.join(missing)}")
-        for key in ("find", "put"):
-            fault[key] = unescaped(fault[key])
-    return faults
+            sys.exit(f"{path}:{block['at']}: the block has no {', '.join(missing)}")
+    return blocks
+
+
+def faults_in(path):
+    """The table's faults."""
+    return blocks_in(path, KEYS, ("in", "find", "put", "sees"), escaped=("find", "put"))
 
 
 def unescaped(text):
