@@ -24,9 +24,9 @@ def equivalents_in(path):
     return entries
 
 
-def looked_at(spec):
+def looked_at(asked):
     """web/page.js:10-40 as the file and its first and last line (None for all of it)."""
-    name, _, lines = spec.partition(":")
+    name, _, lines = asked.partition(":")
     if not lines:
         return name, None
     first, _, last = lines.partition("-")
@@ -34,12 +34,12 @@ def looked_at(spec):
 
 
 def main():
-    report_path, equivalents_path, *specs = sys.argv[1:]
+    report_path, equivalents_path, *asked = sys.argv[1:]
     with open(report_path, encoding="utf-8") as f:
         report = json.load(f)
     entries = equivalents_in(equivalents_path)
     ranges = {}
-    for name, lines in map(looked_at, specs):
+    for name, lines in map(looked_at, asked):
         ranges.setdefault(name, []).append(lines)
 
     def in_range(name, line):
