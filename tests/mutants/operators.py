@@ -527,6 +527,12 @@ def first_line(fault):
         return f.read().split("\n")[fault["line"] - 1].strip()
 
 
+def final_outcome(fault, equivalents):
+    """What became of a judged fault, a survivor recorded as equivalent counted as such."""
+    survived = fault["outcome"] == "survived"
+    return "equivalent" if survived and recorded(fault, equivalents) else fault["outcome"]
+
+
 def recorded(fault, equivalents):
     for e in equivalents:
         if (e["in"], e["rule"], e["original"], e["put"]) == \
@@ -646,7 +652,7 @@ def held(project, tests, seconds):
     """survived when the tests pass, killed when one fails, hung when one runs out of time.
     ctest starts the longest first; the tests are given it the quickest first, in rounds by how
     long they take, so that a fault a quick test sees costs no more than that test."""
-    outcome, project.killed_by = "survived", []
+    project.killed_by = []
     rounds = [[t for t in tests if low <= seconds.get(t, 0) < high]
               for low, high in ((0, 0.5), (0.5, 3), (3, float("inf")))]
     for group in filter(None, rounds):
@@ -655,7 +661,7 @@ def held(project, tests, seconds):
             project.killed_by = [name for name, _ in found]
             timed_out = any(how == "Timeout" for _, how in found)
             return "hung" if timed_out else "killed"
-    return outcome
+    return "survived"
 
 
 def run_tests(project, tests, stop):
@@ -723,12 +729,9 @@ def table_of(report, equivalents, counts=None, written=None):
     if report:
         counts = {}
         for r in judged_faults(report, written):
-            if True:
-                outcome = r["outcome"]
-                if outcome == "survived" and recorded(r, equivalents):
-                    outcome = "equivalent"
-                per_file = counts.setdefault(r["in"], {})
-                per_file[outcome] = per_file.get(outcome, 0) + 1
+            per_file = counts.setdefault(r["in"], {})
+            outcome = final_outcome(r, equivalents)
+            per_file[outcome] = per_file.get(outcome, 0) + 1
     print(f"\n{'file':28}" + "".join(f"{o:>20}" for o in ("faults",) + OUTCOMES))
     for path in sorted(counts):
         c = counts[path]
@@ -785,7 +788,7 @@ def main():
         written = {(f["in"], f["start"], f["end"], f["put"]) for f in faults}
         table_of(options.report, equivalents, written=written)
         for r in judged_faults(options.report, written):
-            if r["outcome"] == "survived" and not recorded(r, equivalents):
+            if final_outcome(r, equivalents) == "survived":
                 print(recordable(r))
         return
     if options.list:
@@ -831,7 +834,7 @@ def main():
             equivalents = equivalents_in(EQUIVALENTS)
             done_before = {(r["in"], r["start"], r["end"], r["put"])
                            for r in judged_faults(options.report, None)
-                           if not (r["outcome"] == "survived" and not recorded(r, equivalents))}
+                           if final_outcome(r, equivalents) != "survived"}
         faults = [f for f in faults if (f["in"], f["start"], f["end"], f["put"]) not in done_before]
         report = open(options.report, "a" if options.resume else "w")
     with concurrent.futures.ThreadPoolExecutor(workers) as pool:
@@ -839,8 +842,7 @@ def main():
         for done in concurrent.futures.as_completed(ended):
             fault = ended[done]
             outcome, near, by, took = done.result()
-            if outcome == "survived" and recorded(fault, equivalents):
-                outcome = "equivalent"
+            outcome = final_outcome(dict(fault, outcome=outcome), equivalents)
             per_file = counts.setdefault(fault["in"], {})
             per_file[outcome] = per_file.get(outcome, 0) + 1
             where = f"{fault['in']}:{fault['line']}"
