@@ -295,6 +295,57 @@ TEST(conversion, output_denoting_the_input_is_refused) {
   }
 }
 
+// A link is followed to its whole target, from one character to the most a link can hold
+// (4095 bytes), as the input and as the output; one that cannot be read is followed nowhere.
+TEST(conversion, names_through_links) {
+  temp_dir dir;
+  const bytes wav = wav_file({}, pcm16_bytes(test_samples(1600, 8000)));
+  const bytes records = reference_convert(wav).output.value();
+  write_file(dir / "i", wav);
+  std::string longest;
+  while (longest.size() + 2 <= 4095 - 6)
+    longest += "./";
+  longest.resize(4095 - 6, '/');
+  longest += "/o.GSM";
+  ASSERT_EQ(longest.size(), 4095u);
+  ASSERT_EQ(symlink("i", (dir / "short.wav").c_str()), 0);
+  ASSERT_EQ(symlink(longest.c_str(), (dir / "long.GSM").c_str()), 0);
+  const run_result r = convert(dir, {"short.wav", "long.GSM"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(read_file(dir / "o.GSM"), records);
+  const std::string shim = std::string("LD_PRELOAD=") + FAULT_SHIM;
+  // A folder's link read as nothing would leave the walk where it was, at another i.wav.
+  write_file(dir / "i.wav", wav);
+  std::filesystem::create_directory(dir / "sub");
+  ASSERT_EQ(symlink("sub", (dir / "via").c_str()), 0);
+  for (const char *input : {"short.wav", "via/i.wav"})
+    for (const int error : {EIO, ENOMEM, EACCES}) {
+      const run_result failed = convert(
+          dir, {input, "new.GSM"},
+          {shim, "FAIL_CALL=readlinkat", "FAIL_NTH=1", "FAIL_ERRNO=" + std::to_string(error)});
+      EXPECT_EQ(failed.out, names(input, "new.GSM") + "Can't open infile!\n\n") << error;
+      EXPECT_EQ(failed.status, 1) << input << error;
+      EXPECT_FALSE(exists(dir / "new.GSM")) << input << error;
+    }
+}
+
+// A name is walked holding one folder open at a time: a path of more folders than the program
+// may have descriptors open converts.
+TEST(conversion, a_path_of_more_folders_than_descriptors) {
+  temp_dir dir;
+  const bytes wav = wav_file({}, pcm16_bytes(test_samples(1600, 8000)));
+  std::string deep;
+  for (int level = 0; level < 100; ++level)
+    deep += "d/";
+  std::filesystem::create_directories(dir / deep);
+  write_file(dir / (deep + "in.wav"), wav);
+  const run_result r =
+      run_program({"sh", "-c", "ulimit -n 32 && exec \"$0\" \"$1\"", tunskel, deep + "in.wav"},
+                  dir.path.string());
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(read_file(dir / (deep + "in.GSM")), reference_convert(wav).output.value());
+}
+
 // A new output may be read and written by all but what the user's umask takes away, as any
 // program's new file; an old output keeps its own permissions.
 TEST(conversion, new_output_permissions_follow_the_umask_and_the_input) {
