@@ -67,7 +67,7 @@ new_file_form form_for(const platform_input &in, const platform_file_facts *earl
 // A file that someone other than the input's owner may read or write where the input's owner
 // did not let them; records written into it would be handed over.
 bool wider_than_input(const platform_file_facts &file, const platform_input &in) {
-  return file.owner != input_owner(in) && (file.permissions & ~in.permissions & 0666) != 0;
+  return file.owner != input_owner(in) && (file.permissions & ~in.permissions) != 0;
 }
 
 // What the name holds, opened: refused, written in place, or kept whole while a new file takes

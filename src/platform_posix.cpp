@@ -15,6 +15,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <spawn.h>
 #include <string>
 #include <sys/file.h>
@@ -654,6 +655,12 @@ volatile pid_t running_children[platform_most_children];
 } // namespace
 
 std::size_t platform_cores() {
+#ifdef __linux__
+  // The cores this process may run on (taskset, a container's share), not all the machine has.
+  cpu_set_t usable;
+  if (sched_getaffinity(0, sizeof usable, &usable) == 0 && CPU_COUNT(&usable) > 0)
+    return static_cast<std::size_t>(CPU_COUNT(&usable));
+#endif
   const long cores = sysconf(_SC_NPROCESSORS_ONLN);
   return cores > 0 ? static_cast<std::size_t>(cores) : 1;
 }

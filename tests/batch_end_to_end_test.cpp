@@ -6,6 +6,7 @@
 #include <atomic>
 #include <csignal>
 #include <fcntl.h>
+#include <sched.h>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/sysmacros.h>
@@ -127,25 +128,58 @@ TEST(batch, conversions_that_end_badly_are_each_told) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(read_file(dir / "b.GSM"), records);
   }
-  {
+  // Also with SIGCHLD ignored, which would leave no way to learn how a conversion ended.
+  for (const std::vector<std::string> &start :
+       {std::vector<std::string>{"prlimit", "--fsize=1000", batch},
+        std::vector<std::string>{"env", "--ignore-signal=CHLD", "prlimit", "--fsize=1000",
+                                 batch}}) {
     temp_dir dir;
     write_file(dir / "big.wav", mono);
     write_file(dir / "big.GSM", {1, 2, 3});
-    run_result r = run_program({"prlimit", "--fsize=1000", batch}, dir.path.string());
+    run_result r = run_program(start, dir.path.string());
     EXPECT_EQ(r.out, batch_banner +
                          "big.wav: Ended by SIGXFSZ (File size limit exceeded)! The earlier "
                          "output is kept.\n\n0 converted, "
-                         "1 refused (1 Ended by SIGXFSZ (File size limit exceeded)!).\n\n");
+                         "1 refused (1 Ended by SIGXFSZ (File size limit exceeded)!).\n\n")
+        << start[0];
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(read_file(dir / "big.GSM"), (bytes{1, 2, 3}));
+  }
+  cpu_set_t usable;
+  ASSERT_EQ(sched_getaffinity(0, sizeof usable, &usable), 0);
+  const int at_once = std::min(CPU_COUNT(&usable), 64);
+  {
+    // Waiting itself failing: the conversions begun are told as lost, those never begun as not
+    // run. (The converter here only waits to be let go, touching nothing.)
+    temp_dir dir;
+    std::filesystem::create_directory(dir / "bin");
+    std::filesystem::copy_file(batch, dir / "bin/tunskel-batch");
+    const std::string script = "#!/bin/sh\nbin=$(dirname \"$0\")\n"
+                               "while [ ! -e \"$bin/go\" ]; do sleep 0.01; done\n"
+                               ": > \"$bin/ended.$1\"\n";
+    write_file(dir / "bin/tunskel", bytes(script.begin(), script.end()));
+    chmod((dir / "bin/tunskel").c_str(), 0755);
+    for (int i = 0; i < at_once + 2; ++i)
+      write_file(dir / ("p" + std::to_string(100 + i) + ".wav"), mono);
+    const run_result r = run_program({dir / "bin/tunskel-batch"}, dir.path.string(),
+                                     {std::string("LD_PRELOAD=") + FAULT_SHIM, "FAIL_POLL=1"});
+    write_file(dir / "bin/go", {});
+    std::string lines;
+    for (int i = 0; i < at_once + 2; ++i)
+      lines += "p" + std::to_string(100 + i) + ".wav: Not converted: " +
+               (i < at_once ? "how the conversion ended was lost!\n"
+                            : "the converter could not be run!\n");
+    EXPECT_TRUE(r.out.starts_with(batch_banner + lines)) << r.out;
+    EXPECT_EQ(r.status, 1);
+    for (int i = 0; i < 1000 && folder_names(dir / "bin").size() < 3u + at_once; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(folder_names(dir / "bin").size(), 3u + at_once);
   }
   temp_dir dir;
   std::filesystem::create_directory(dir / "bin");
   std::filesystem::copy_file(batch, dir / "bin/tunskel-batch");
   // A converter that takes itself away once the runs the batch starts at first have all begun
   // and the first is done; none of them ends before that, so every later start fails.
-  const long cores = sysconf(_SC_NPROCESSORS_ONLN);
-  const int at_once = static_cast<int>(std::min<long>(cores, 64));
   const int count = at_once + 5;
   const std::string script = "#!/bin/sh\nbin=$(dirname \"$0\")\n: > \"$bin/started.$1\"\n\"" +
                              tunskel +
@@ -212,14 +246,23 @@ TEST(batch, the_converter_is_never_taken_from_the_current_folder) {
     chmod((dir / name).c_str(), 0755);
   }
   const std::string folder = std::filesystem::path(batch).parent_path().string();
-  for (const std::string &start :
-       std::vector<std::string>{batch, "PATH=.:" + folder + " exec -a tunskel-batch " + batch}) {
+  const std::string done = "a.wav: Done!\n\n1 converted, 0 refused.\n\n";
+  const struct {
+    std::string start;
+    std::string said;
+    int status;
+  } starts[] = {// Found nowhere but in the current folder: no converter at all.
+                {"PATH=. exec -a tunskel-batch " + batch,
+                 "Can't find the folder this program is in, where the converter is!\n\n", 1},
+                {batch, done, 0},
+                {"PATH=.:" + folder + " exec -a tunskel-batch " + batch, done, 0}};
+  for (const auto &[start, said, status] : starts) {
     std::filesystem::remove(dir / "a.GSM");
     const run_result r =
         run_program({"unshare", "-m", "bash", "-c", "mount -t tmpfs none /proc && " + start},
                     dir.path.string());
-    EXPECT_EQ(r.out, batch_banner + "a.wav: Done!\n\n1 converted, 0 refused.\n\n") << start;
-    EXPECT_EQ(r.status, 0) << start;
+    EXPECT_EQ(r.out, batch_banner + said) << start;
+    EXPECT_EQ(r.status, status) << start;
     EXPECT_FALSE(exists(dir / "planted-ran")) << start;
   }
   // Where the output's open folder cannot be named (/proc/self/fd), its path is given, from the
@@ -376,6 +419,18 @@ TEST(batch, help_and_version) {
   r = run_program({batch}, dir.path.string());
   EXPECT_EQ(r.out, batch_banner + "No WAV files found.\n\n");
   EXPECT_EQ(r.status, 0);
+  // An option that names no file is a usage error; "-" alone, and a file whose name starts with
+  // '-', are names.
+  r = run_program({batch, "-x"}, dir.path.string());
+  EXPECT_EQ(r.out, batch_banner + "Usage: tunskel-batch [-o FOLDER] [FOLDER|FILE]...\n\n");
+  EXPECT_EQ(r.status, 1);
+  r = run_program({batch, "-"}, dir.path.string());
+  EXPECT_TRUE(r.out.starts_with(batch_banner + "-: No such file or folder!\n")) << r.out;
+  EXPECT_EQ(r.status, 1);
+  write_file(dir / "-y.wav", wav_file({}, pcm16_bytes(test_samples(1600, 8000))));
+  r = run_program({batch, "-y.wav"}, dir.path.string());
+  EXPECT_EQ(r.out, batch_banner + "-y.wav: Done!\n\n1 converted, 0 refused.\n\n");
+  EXPECT_EQ(r.status, 0);
 }
 
 // True while `sig` waits to be taken by the process `pid` (two of one kind would be one).
@@ -403,12 +458,14 @@ TEST(batch, an_interrupted_batch_leaves_nothing_partial_and_earlier_outputs_whol
   const bytes file = stereo_44k(44100);
   // To the batch alone, to its group, to the batch alone with SIGTERM left ignored by its caller
   // (the conversions are sent the same signal, at its default for them), SIGHUP, twice, and
-  // SIGKILL.
+  // SIGKILL; and on one core, with one file left unstarted and with none.
   const struct {
     bool group;
     int sig;
     int ignored;
     bool twice;
+    int files = 40;
+    bool one_core = false;
   } cases[] = {
       {false, SIGTERM, 0, false},
       {true, SIGINT, 0, false},
@@ -416,9 +473,10 @@ TEST(batch, an_interrupted_batch_leaves_nothing_partial_and_earlier_outputs_whol
       {false, SIGHUP, 0, false},
       {true, SIGINT, 0, true},
       // which no batch can pass on: its conversions end with it, whatever it was left ignoring
-      {false, SIGKILL, SIGTERM, false}};
-  const int files = 40;
-  for (const auto &[group, sig, ignored, twice] : cases) {
+      {false, SIGKILL, SIGTERM, false},
+      {false, SIGINT, 0, false, 2, true},
+      {false, SIGINT, 0, false, 1, true}};
+  for (const auto &[group, sig, ignored, twice, files, one_core] : cases) {
     const std::string what = std::string(strsignal(sig)) + (twice ? ", twice" : "");
     temp_dir dir;
     temp_dir logs;
@@ -446,6 +504,11 @@ TEST(batch, an_interrupted_batch_leaves_nothing_partial_and_earlier_outputs_whol
       setenv("SLOW_CREATE", "1", 1);
       setenv("SLOW_CREATE_MS", "3000", 1);
       setenv("PAUSE_OPENED", "p0.GSM", 1); // the first conversion, held until the test lets it go
+      cpu_set_t first;
+      CPU_ZERO(&first);
+      CPU_SET(sched_getcpu(), &first);
+      if (one_core && sched_setaffinity(0, sizeof first, &first) != 0)
+        _exit(127);
       if (chdir(dir.path.c_str()) == 0)
         execl(batch.c_str(), batch.c_str(), nullptr);
       _exit(127);
@@ -523,6 +586,9 @@ TEST(batch, an_interrupted_batch_leaves_nothing_partial_and_earlier_outputs_whol
         ++stopped;
       } else if (line.starts_with("Stopped before they were started: ")) {
         unstarted = std::stoi(line.substr(34));
+        EXPECT_GT(unstarted, 1) << what << "\n" << report;
+      } else if (line == "Stopped before it was started: 1 file.") {
+        unstarted = 1;
       } else if (line.starts_with("0 converted, " + std::to_string(files + 2) + " refused (")) {
         summary = true;
       }
@@ -531,6 +597,14 @@ TEST(batch, an_interrupted_batch_leaves_nothing_partial_and_earlier_outputs_whol
     EXPECT_GT(stopped, 0) << what;
     EXPECT_EQ(stopped + unstarted, files) << what << "\n" << report;
     EXPECT_TRUE(summary) << what << "\n" << report;
+    // The summary counts those never started as such.
+    EXPECT_EQ(report.find(std::to_string(unstarted) + " Not started!") != std::string::npos,
+              unstarted > 0)
+        << what << "\n"
+        << report;
+    if (one_core) {
+      EXPECT_EQ(unstarted, files - 1) << what << "\n" << report;
+    }
   }
 }
 
@@ -737,14 +811,17 @@ TEST(batch, outputs_in_a_folder_of_their_own) {
     EXPECT_EQ(read_file(dir / made), records) << made;
   EXPECT_FALSE(exists(dir / "prompts/b.GSM"));
   EXPECT_FALSE(exists(dir / "prompts/menu/a.GSM"));
-  r = run_program(as_nobody({batch, "--output", "out2", "prompts", "other"}), dir.path.string());
-  EXPECT_NE(r.out.find("other/b.WAV: Not converted: prompts/b.wav gives the same output, "
-                       "out2/b.GSM!\n"),
-            std::string::npos)
-      << r.out;
-  EXPECT_NE(r.out.find("prompts/menu/a.wav: Done!\n"), std::string::npos) << r.out;
-  EXPECT_EQ(r.status, 1);
-  EXPECT_FALSE(exists(dir / "out2/b.GSM"));
+  // Folders whose names end in a dot or a digit are joined to the outputs' names all the same.
+  for (const std::string out : {"out20", "out2."}) {
+    r = run_program(as_nobody({batch, "--output", out, "prompts", "other"}), dir.path.string());
+    EXPECT_NE(r.out.find("other/b.WAV: Not converted: prompts/b.wav gives the same output, " + out +
+                         "/b.GSM!\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("prompts/menu/a.wav: Done!\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(exists(dir / (out + "/b.GSM")));
+  }
   for (const std::vector<std::string> &args :
        {std::vector<std::string>{"--quick", "prompts"}, {"prompts", "-o"}}) {
     std::vector<std::string> argv{batch};
@@ -758,18 +835,40 @@ TEST(batch, outputs_in_a_folder_of_their_own) {
   // nothing converts; a folder that was there already stays.
   std::filesystem::create_directories(dir / "mixed/bad/deep/deeper");
   std::filesystem::create_directories(dir / "mixed/good");
-  std::filesystem::create_directories(dir / "out3/kept");
+  std::filesystem::create_directories(dir / "out30/kept");
   write_file(dir / "mixed/bad/deep/deeper/x.wav", {1, 2, 3});
   write_file(dir / "mixed/bad/y.wav", {1, 2, 3});
   write_file(dir / "mixed/good/a.wav", mono);
-  r = run_program({batch, "-o", "out3", "mixed"}, dir.path.string());
+  r = run_program({batch, "-o", "out30", "mixed"}, dir.path.string());
   EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_EQ(read_file(dir / "out3/good/a.GSM"), records);
-  EXPECT_FALSE(exists(dir / "out3/bad")) << r.out;
-  EXPECT_TRUE(exists(dir / "out3/kept"));
+  EXPECT_EQ(read_file(dir / "out30/good/a.GSM"), records);
+  EXPECT_FALSE(exists(dir / "out30/bad")) << r.out;
+  EXPECT_TRUE(exists(dir / "out30/kept"));
   r = run_program({batch, "-o", "out4/sub", "mixed/bad"}, dir.path.string());
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_FALSE(exists(dir / "out4")) << r.out;
+}
+
+// A link named on the command line is followed to its file wherever that is, on another file
+// system too.
+TEST(batch, a_link_named_leads_to_another_file_system) {
+  const bytes mono = wav_file({}, pcm16_bytes(test_samples(1600, 8000)));
+  temp_dir dir;
+  struct stat here {};
+  struct stat there {};
+  if (stat("/dev/shm", &there) != 0 || stat(dir.path.c_str(), &here) != 0 ||
+      here.st_dev == there.st_dev)
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  char made[] = "/dev/shm/tunskel-test-XXXXXX";
+  ASSERT_NE(mkdtemp(made), nullptr);
+  const std::string far = made;
+  write_file(far + "/a.wav", mono);
+  EXPECT_EQ(symlink((far + "/a.wav").c_str(), (dir / "link.wav").c_str()), 0);
+  const run_result r = run_program({batch, "link.wav"}, dir.path.string());
+  std::filesystem::remove_all(far);
+  EXPECT_EQ(r.out, batch_banner + "link.wav: Done!\n\n1 converted, 0 refused.\n\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(read_file(dir / "link.GSM"), reference_convert(mono).output.value());
 }
 
 // In a folder of another user's inside the tree, that user's links are not followed, as input or

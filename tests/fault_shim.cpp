@@ -22,6 +22,7 @@
 // - FAIL_CLOSE=1 makes closing a stream on anything but the standard streams fail with EIO, as
 //   network file systems report delayed write errors, once it has been closed;
 // - FAIL_PREAD=1 makes every positioned read fail with EIO, as a damaged disk does;
+// - FAIL_POLL=1 makes every poll fail with ENOMEM, as when memory is short;
 // - FAIL_CALL=NAME, FAIL_NTH=N and FAIL_ERRNO=E make the Nth call of NAME (one of `calls` below)
 //   fail with the error number E, and with FAIL_ONWARD=1 every later one too, as a full disk
 //   goes on refusing; NAME:create, NAME:unnamed and NAME:write (for open and openat) count only
@@ -49,6 +50,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <new>
+#include <poll.h>
 #include <spawn.h>
 #include <string>
 #include <sys/file.h>
@@ -423,6 +425,13 @@ bool with_mode(int flags) {
 }
 
 } // namespace
+
+extern "C" int poll(pollfd *fds, nfds_t count, int timeout) {
+  static const auto real = next<decltype(&::poll)>("poll");
+  if (std::getenv("FAIL_POLL") != nullptr)
+    return failed_with(ENOMEM);
+  return real(fds, count, timeout);
+}
 
 extern "C" ssize_t pread(int fd, void *buf, size_t count, off_t offset) {
   return positioned_read("pread", fd, buf, count, offset);

@@ -446,6 +446,15 @@ TEST(conversion, who_owns_and_may_read_an_output) {
     const bool let = r.before == earlier::owners || r.before == earlier::owners_acl;
     EXPECT_EQ(run_program(as_user(planter, {"cat", out})).status, let ? 0 : 1) << r.what;
   }
+  // Root's own recording, of another group, gives an output of that group as anyone's does.
+  temp_dir dir;
+  write_file(dir / "own.wav", wav);
+  ASSERT_EQ(chown((dir / "own.wav").c_str(), 0, planter), 0);
+  ASSERT_EQ(convert(dir, {"own.wav"}).status, 0);
+  struct stat st {};
+  ASSERT_EQ(stat((dir / "own.GSM").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, planter);
 }
 
 // A file written in place (it has another link) that someone other than the input's owner may

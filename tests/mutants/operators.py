@@ -772,6 +772,8 @@ def main():
                         help="the report's table and unrecorded survivors, run nothing")
     parser.add_argument("--resume", action="store_true",
                         help="go on with the faults not yet in the report")
+    parser.add_argument("--sample", type=int,
+                        help="every Nth fault only, the same ones each run: a quick measure")
     options = parser.parse_args()
     paths = options.file or sorted(
         os.path.join("src", n) for n in os.listdir(os.path.join(ROOT, "src"))
@@ -783,6 +785,8 @@ def main():
     faults = all_faults(builds, paths, parsed_lines(options.lines))
     if options.since:
         faults = [f for f in faults if f["line"] in changed_lines(options.since, f["in"])]
+    if options.sample:
+        faults = faults[::options.sample]
     if options.table:
         equivalents = equivalents_in(EQUIVALENTS)
         written = {(f["in"], f["start"], f["end"], f["put"]) for f in faults}
