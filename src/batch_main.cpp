@@ -168,14 +168,15 @@ bool convert_all(batch_run &run, const std::string &converter, std::vector<made_
 }
 
 // The places and the output folder of the command line; false for a usage error: an option
-// other than -o FOLDER (or --output FOLDER) that is no existing file.
+// other than -o FOLDER (or --output FOLDER) that is no existing file, or an empty FOLDER (a
+// script's unset variable, which must not put the outputs beside the inputs instead).
 bool read_places(const std::vector<std::string> &args, std::vector<std::string> &places,
                  std::string &output_folder) {
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string &arg = args[i];
     platform_entry there;
     if (arg == "-o" || arg == "--output") {
-      if (++i == args.size())
+      if (++i == args.size() || args[i].empty())
         return false;
       output_folder = args[i];
     } else if (arg.size() > 1 && arg[0] == '-' && !platform_look_at_place(arg, there)) {

@@ -823,7 +823,7 @@ TEST(batch, outputs_in_a_folder_of_their_own) {
     EXPECT_FALSE(exists(dir / (out + "/b.GSM")));
   }
   for (const std::vector<std::string> &args :
-       {std::vector<std::string>{"--quick", "prompts"}, {"prompts", "-o"}}) {
+       {std::vector<std::string>{"--quick", "prompts"}, {"prompts", "-o"}, {"-o", "", "prompts"}}) {
     std::vector<std::string> argv{batch};
     argv.insert(argv.end(), args.begin(), args.end());
     r = run_program(argv, dir.path.string());
