@@ -191,37 +191,42 @@ bytes failing_late() {
 } // namespace
 
 // Whatever signal ends the run, the name holds what it held before: nothing, or the earlier
-// output, whole; and nothing else is left beside it.
+// output, whole; and nothing else is left beside it, also where the records go into a hidden
+// file with a name (a file system that makes no file without one).
 TEST(faults, every_fatal_signal_leaves_what_the_name_held) {
-  for (const bool existing : {false, true})
-    for (int sig : fatal_signals()) {
-      temp_dir dir;
-      const std::string what = std::string(strsignal(sig)) + (existing ? ", old output" : "");
-      if (existing)
-        write_file(dir / "out.gsm", {1, 2, 3});
-      // The input is a FIFO, so the run waits for data with its output created.
-      mkfifo((dir / "in.wav").c_str(), 0644);
-      background_options o;
-      o.errors = dir / "errors";
-      o.env = {own_faults};
-      pid_t pid = start_converting(dir / "in.wav", dir / "out.gsm", o);
-      int feed = open_feed(dir / "in.wav", pid);
-      if (feed < 0) {
-        const bytes errors = read_file(dir / "errors");
-        FAIL() << what << ": " << std::string(errors.begin(), errors.end());
+  for (const bool hidden : {false, true})
+    for (const bool existing : {false, true})
+      for (int sig : fatal_signals()) {
+        temp_dir dir;
+        const std::string what = std::string(strsignal(sig)) + (existing ? ", old output" : "") +
+                                 (hidden ? ", hidden file" : "");
+        if (existing)
+          write_file(dir / "out.gsm", {1, 2, 3});
+        // The input is a FIFO, so the run waits for data with its output created.
+        mkfifo((dir / "in.wav").c_str(), 0644);
+        background_options o;
+        o.errors = dir / "errors";
+        o.env = {own_faults};
+        if (hidden)
+          o.env.insert(o.env.end(), {std::string("LD_PRELOAD=") + FAULT_SHIM, "NO_TMPFILE=1"});
+        pid_t pid = start_converting(dir / "in.wav", dir / "out.gsm", o);
+        int feed = open_feed(dir / "in.wav", pid);
+        if (feed < 0) {
+          const bytes errors = read_file(dir / "errors");
+          FAIL() << what << ": " << std::string(errors.begin(), errors.end());
+        }
+        write_all(feed, wav_file({}, bytes(32000, 0), 1000000));
+        ASSERT_TRUE(output_is_open(pid, dir.path.string())) << what;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        kill(pid, sig);
+        int status = wait_status(pid);
+        close(feed);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << what;
+        EXPECT_EQ(exists(dir / "out.gsm"), existing) << what;
+        EXPECT_EQ(read_file(dir / "out.gsm"), existing ? (bytes{1, 2, 3}) : bytes{}) << what;
+        EXPECT_EQ(folder_names(dir.path).size(), existing ? 3u : 2u) << what; // in.wav, errors
+        EXPECT_EQ(read_file(dir / "errors"), bytes{}) << what;
       }
-      write_all(feed, wav_file({}, bytes(32000, 0), 1000000));
-      ASSERT_TRUE(output_is_open(pid, dir.path.string())) << what;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      kill(pid, sig);
-      int status = wait_status(pid);
-      close(feed);
-      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << what;
-      EXPECT_EQ(exists(dir / "out.gsm"), existing) << what;
-      EXPECT_EQ(read_file(dir / "out.gsm"), existing ? (bytes{1, 2, 3}) : bytes{}) << what;
-      EXPECT_EQ(folder_names(dir.path).size(), existing ? 3u : 2u) << what; // in.wav, errors
-      EXPECT_EQ(read_file(dir / "errors"), bytes{}) << what;
-    }
 }
 
 TEST(faults, interrupted_before_the_output_exists_removes_nothing) {
