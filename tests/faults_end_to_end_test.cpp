@@ -442,12 +442,16 @@ TEST(faults, a_slow_fifo_reader_gets_every_record) {
 }
 
 // SIGKILL cannot be caught, so a new output has no name until it is complete: killed while it
-// reads its input from a FIFO, at several points, a run leaves nothing under the name.
+// reads its input from a FIFO, at several points, a run leaves nothing under the name, and where
+// the file system makes files with no name, nothing at all.
 TEST(faults, killed_while_converting_a_stream_leaves_no_name) {
   const bytes file = wav_file({}, pcm16_bytes(test_samples(16000, 8000)));
   for (const std::size_t fed :
        {std::size_t{0}, std::size_t{44}, std::size_t{1000}, file.size() - 1}) {
     temp_dir dir;
+    const int unnamed = open(dir.path.c_str(), O_TMPFILE | O_WRONLY, 0600);
+    if (unnamed >= 0)
+      close(unnamed);
     mkfifo((dir / "in.wav").c_str(), 0644);
     pid_t pid = start_converting(dir / "in.wav", dir / "out.gsm");
     const int feed = open_feed(dir / "in.wav", pid);
@@ -459,6 +463,9 @@ TEST(faults, killed_while_converting_a_stream_leaves_no_name) {
     wait_status(pid);
     close(feed);
     EXPECT_FALSE(exists(dir / "out.gsm")) << fed << " bytes fed";
+    if (unnamed >= 0) {
+      EXPECT_EQ(folder_names(dir.path), std::vector<std::string>{"in.wav"}) << fed << " bytes fed";
+    }
   }
 }
 
