@@ -761,8 +761,10 @@ cause cause_of(const std::string &message, const batch_item &item, std::string &
   if (!in_folder.may_write)
     return cause::folder_blocks;
   blocker = item.output;
+  // What the converter never writes over: a file that starts RIFF, a size, WAVE.
   const platform_name_facts out = platform_look_at_name(item.output);
-  if (out.file && out.start_size >= 4 && std::equal(out.start, out.start + 4, "RIFF"))
+  if (out.file && out.start_size >= 12 && std::equal(out.start, out.start + 4, "RIFF") &&
+      std::equal(out.start + 8, out.start + 12, "WAVE"))
     return cause::wav_there;
   return out.there && !out.may_write ? cause::earlier_blocks : cause::any;
 }

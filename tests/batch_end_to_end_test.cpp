@@ -678,6 +678,7 @@ TEST(batch, every_entry_of_a_tree_has_its_line) {
     write_file(t + "/unentered/inside.wav", mono);
     std::filesystem::create_directories(t + "/folder.wav");
     std::filesystem::create_directories(dir / "outside");
+    std::filesystem::create_directories(dir / "sealed");
     write_file(dir / "outside/real.wav", mono);
     write_file(t + "/good.wav", mono);
     write_file(t + "/locked/hidden.wav", mono);
@@ -702,6 +703,7 @@ TEST(batch, every_entry_of_a_tree_has_its_line) {
       ASSERT_EQ(lchown((t + "/theirs.wav").c_str(), as_root ? nobody : 0, 0), 0);
     }
     chmod((t + "/locked").c_str(), 0);
+    chmod((dir / "sealed").c_str(), 0);
     chmod((t + "/unentered").c_str(), 0444); // read, not entered
     chmod((t + "/unreadable.wav").c_str(), 0);
     std::filesystem::create_directories(t + "/readonly");
@@ -734,10 +736,14 @@ TEST(batch, every_entry_of_a_tree_has_its_line) {
     };
     if (root)
       expected.emplace_back("tree/device.wav", "Not converted: a device, not a file!");
-    if (reads_all)
+    // Named as well, a file that the walk reached is converted once.
+    if (reads_all) {
       expected.emplace_back("tree/locked/hidden.wav", "Done!");
-    else
+    } else {
       expected.emplace_back("tree/locked", "Can't read this folder!");
+      expected.emplace_back("tree/locked/hidden.wav", "Can't look at this name!");
+      expected.emplace_back("sealed", "Can't read this folder!");
+    }
     if (reads_all)
       expected.emplace_back("tree/unentered/inside.wav", "Done!");
     else
@@ -749,7 +755,7 @@ TEST(batch, every_entry_of_a_tree_has_its_line) {
       lines += input + ": " + said + "\n";
       converted += said == "Done!" ? 1 : 0;
     }
-    const std::vector<std::string> argv = {batch, "tree"};
+    const std::vector<std::string> argv = {batch, "tree", "sealed", "tree/locked/hidden.wav"};
     const run_result r = as_root ? run_program(argv, dir.path.string())
                                  : run_program(as_nobody(argv), dir.path.string());
     const std::string what = as_root ? "as root" : "as a user";
@@ -767,9 +773,15 @@ TEST(batch, every_entry_of_a_tree_has_its_line) {
           "conversion may not read it:",
           "\nFor \"Can't create outfile!\" (tree/readonly): the user running the conversion "
           "may not make files in this folder:",
-          "\nFor \"Can't read this folder!\" (tree/locked, tree/unentered): give the batch's "
-          "user the right to read and enter it"})
+          "\nFor \"Can't read this folder!\" (sealed, tree/locked, tree/unentered): give the "
+          "batch's user the right to read and enter it",
+          "\nFor \"Can't look at this name!\" (tree/locked/hidden.wav): check the disk or the "
+          "network share, and the right to enter the folder it is in\n"})
       EXPECT_EQ(r.out.find(advice) != std::string::npos, !reads_all) << advice << "\n" << r.out;
+    for (const char *advice :
+         {"\nFor \"A link that leads nowhere!\" (tree/dangling.wav): mend or remove the link\n",
+          "\nFor \"A loop of links!\" (tree/loop.wav): mend or remove the link\n"})
+      EXPECT_NE(r.out.find(advice), std::string::npos) << advice << "\n" << r.out;
     EXPECT_EQ(r.status, 1) << what;
     for (const auto &[input, said] : expected) {
       const std::string output = dir / (input.substr(0, input.size() - 4) + ".GSM");
@@ -780,6 +792,7 @@ TEST(batch, every_entry_of_a_tree_has_its_line) {
       }
     }
     chmod((t + "/locked").c_str(), 0755);
+    chmod((dir / "sealed").c_str(), 0755);
     chmod((t + "/readonly").c_str(), 0755);
   }
 }
@@ -811,16 +824,28 @@ TEST(batch, outputs_in_a_folder_of_their_own) {
     EXPECT_EQ(read_file(dir / made), records) << made;
   EXPECT_FALSE(exists(dir / "prompts/b.GSM"));
   EXPECT_FALSE(exists(dir / "prompts/menu/a.GSM"));
-  // Folders whose names end in a dot or a digit are joined to the outputs' names all the same.
-  for (const std::string out : {"out20", "out2."}) {
+  // An output folder that cannot be made refuses its files, naming the folder that blocks it.
+  r = run_program(as_nobody({batch, "-o", "prompts/made", "single.wav"}), dir.path.string());
+  EXPECT_EQ(r.out, batch_banner + "single.wav: Can't create outfile!\n\n0 converted, 1 refused (1 "
+                                  "Can't create outfile!).\n\nFor \"Can't create outfile!\" "
+                                  "(prompts): the user running the conversion may not make files "
+                                  "in this folder: give that user the right to write in it, or "
+                                  "give another output folder (-o FOLDER to a batch)\n\n");
+  EXPECT_EQ(r.status, 1);
+  // Folders whose names end in a dot, a digit or a slash are joined to the outputs' names all the
+  // same.
+  for (const auto &[out, shown] : {std::pair<std::string, std::string>{"out20", "out20/"},
+                                   {"out2.", "out2./"},
+                                   {"out5/", "out5/"}}) {
     r = run_program(as_nobody({batch, "--output", out, "prompts", "other"}), dir.path.string());
-    EXPECT_NE(r.out.find("other/b.WAV: Not converted: prompts/b.wav gives the same output, " + out +
-                         "/b.GSM!\n"),
+    EXPECT_NE(r.out.find("other/b.WAV: Not converted: prompts/b.wav gives the same output, " +
+                         shown + "b.GSM!\n"),
               std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("prompts/menu/a.wav: Done!\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.status, 1);
-    EXPECT_FALSE(exists(dir / (out + "/b.GSM")));
+    EXPECT_FALSE(exists(dir / (shown + "b.GSM")));
+    EXPECT_EQ(read_file(dir / (shown + "menu/a.GSM")), records) << out;
   }
   for (const std::vector<std::string> &args :
        {std::vector<std::string>{"--quick", "prompts"}, {"prompts", "-o"}, {"-o", "", "prompts"}}) {
@@ -832,12 +857,14 @@ TEST(batch, outputs_in_a_folder_of_their_own) {
   }
   ASSERT_EQ(shell("chmod -R u+w '" + (dir / "prompts") + "'"), 0);
   // Only folders where an output lands are made: none for a folder of refusals, none at all when
-  // nothing converts; a folder that was there already stays.
+  // nothing converts; a folder that was there already stays, even one that no output landed in.
   std::filesystem::create_directories(dir / "mixed/bad/deep/deeper");
   std::filesystem::create_directories(dir / "mixed/good");
+  std::filesystem::create_directories(dir / "mixed/kept");
   std::filesystem::create_directories(dir / "out30/kept");
   write_file(dir / "mixed/bad/deep/deeper/x.wav", {1, 2, 3});
   write_file(dir / "mixed/bad/y.wav", {1, 2, 3});
+  write_file(dir / "mixed/kept/z.wav", {1, 2, 3});
   write_file(dir / "mixed/good/a.wav", mono);
   r = run_program({batch, "-o", "out30", "mixed"}, dir.path.string());
   EXPECT_EQ(r.status, 1) << r.out;
@@ -847,6 +874,18 @@ TEST(batch, outputs_in_a_folder_of_their_own) {
   r = run_program({batch, "-o", "out4/sub", "mixed/bad"}, dir.path.string());
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_FALSE(exists(dir / "out4")) << r.out;
+  // Nor is one removed that another process made between the batch's look and its making it:
+  // held as it opens out6 to make out6/sub in (the second opening, after its try to open out6/sub).
+  std::filesystem::create_directories(dir / "out6");
+  at_pause maker(dir / "out6.paused", [&] { std::filesystem::create_directory(dir / "out6/sub"); });
+  r = run_program({batch, "-o", "out6/sub", "mixed/bad/y.wav"}, dir.path.string(),
+                  {std::string("LD_PRELOAD=") + FAULT_SHIM, "PAUSE_FOLDER=out6", "PAUSE_NTH=2"});
+  EXPECT_TRUE(maker.join());
+  EXPECT_TRUE(r.out.starts_with(batch_banner + "mixed/bad/y.wav: Can't read WAV header!\n\n0 "
+                                               "converted, 1 refused"))
+      << r.out;
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(exists(dir / "out6/sub"));
 }
 
 // A link named on the command line is followed to its file wherever that is, on another file
@@ -869,6 +908,37 @@ TEST(batch, a_link_named_leads_to_another_file_system) {
   EXPECT_EQ(r.out, batch_banner + "link.wav: Done!\n\n1 converted, 0 refused.\n\n");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(read_file(dir / "link.GSM"), reference_convert(mono).output.value());
+}
+
+// A folder that a tree holds under several names (mounted there again) is one folder: each of its
+// files converts once, under the first of those names in name order, whatever the order the
+// system lists them in.
+TEST(batch, a_folder_mounted_twice_in_a_tree_converts_once) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "mounting needs root";
+  const bytes mono = wav_file({}, pcm16_bytes(test_samples(1600, 8000)));
+  temp_dir dir;
+  std::filesystem::create_directories(dir / "tree/m");
+  write_file(dir / "tree/m/x.wav", mono);
+  std::string mounts;
+  for (const char *name : {"g", "z", "b", "a", "q", "e", "t", "c"}) {
+    std::filesystem::create_directories(dir / ("tree/" + std::string(name)));
+    mounts += std::string("mount --bind tree/m tree/") + name + " && ";
+  }
+  // In a mount namespace of its own, which ends with the batch.
+  const std::vector<std::string> in_namespace = {"unshare", "--mount", "--propagation",
+                                                 "private", "sh",      "-c"};
+  std::vector<std::string> probe = in_namespace;
+  probe.push_back(mounts + "true");
+  if (run_program(probe, dir.path.string()).status != 0)
+    GTEST_SKIP() << "no mount namespace to mount in";
+  std::vector<std::string> argv = in_namespace;
+  argv.insert(argv.end(), {mounts + "exec \"$0\" tree", batch});
+  const run_result r = run_program(argv, dir.path.string());
+  EXPECT_EQ(r.out, batch_banner + "tree/a/x.wav: Done!\n\n1 converted, 0 refused.\n\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(read_file(dir / "tree/m/x.GSM"), reference_convert(mono).output.value());
+  EXPECT_FALSE(exists(dir / "tree/a/x.GSM")); // the mount is gone with its namespace
 }
 
 // In a folder of another user's inside the tree, that user's links are not followed, as input or
@@ -933,21 +1003,13 @@ TEST(batch, a_folder_swapped_for_a_link_is_not_followed) {
   std::filesystem::create_directories(dir / "private");
   write_file(dir / "tree/sub/a.wav", mono);
   write_file(dir / "private/secret.wav", mono);
-  std::atomic<bool> ended = false;
-  std::thread swapper([&] {
-    const std::string marker = dir / "tree/sub.paused";
-    while (!ended && !exists(marker))
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (ended)
-      return;
+  at_pause swapper(dir / "tree/sub.paused", [&] {
     std::filesystem::rename(dir / "tree/sub", dir / "tree/sub.old");
     std::filesystem::create_directory_symlink("../private", dir / "tree/sub");
-    std::filesystem::remove(marker);
   });
   const run_result r = run_program({batch, "tree"}, dir.path.string(),
                                    {std::string("LD_PRELOAD=") + FAULT_SHIM, "PAUSE_FOLDER=sub"});
-  ended = true;
-  swapper.join();
+  EXPECT_TRUE(swapper.join());
   EXPECT_EQ(r.out, batch_banner +
                        "tree/sub: Can't read this folder!\n\n0 converted, 1 refused (1 "
                        "Can't read this folder!).\n\nFor \"Can't read this folder!\" "
@@ -1043,23 +1105,54 @@ TEST(batch, output_folders_are_never_made_through_a_link) {
   }
 }
 
-// A descriptor is held only while it is used: a tree of more files than the batch may have
-// descriptors open converts whole, whatever the number of its parallel conversions.
+// A descriptor is held only while it is used: a tree of more files, each in a folder of its own,
+// than the batch may have descriptors open converts whole, whatever the number of its parallel
+// conversions, beside the inputs or under -o; so do those folders named one by one, their outputs
+// under an output folder more folders deep than that; and every folder made for an output that
+// none landed in is removed again.
 TEST(batch, more_files_than_descriptors_convert) {
   const bytes mono = wav_file({}, pcm16_bytes(test_samples(1600, 8000)));
   temp_dir dir;
-  std::filesystem::create_directories(dir / "tree");
   const long limit = 32 + 3 * sysconf(_SC_NPROCESSORS_ONLN);
   const long files = limit + 40;
-  for (long i = 0; i < files; ++i)
-    write_file(dir / ("tree/f" + std::to_string(i) + ".wav"), mono);
-  const run_result r = run_program(
-      {"sh", "-c", "ulimit -n " + std::to_string(limit) + " && exec \"$0\" tree", batch},
-      dir.path.string());
-  EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("\n" + std::to_string(files) + " converted, 0 refused.\n"),
-            std::string::npos)
-      << r.out.substr(r.out.size() > 2000 ? r.out.size() - 2000 : 0);
+  for (long i = 0; i < files; ++i) {
+    const std::string n = std::to_string(i);
+    std::filesystem::create_directories(dir / ("tree/d" + n));
+    std::filesystem::create_directories(dir / ("tree/e" + n));
+    write_file(dir / ("tree/d" + n + "/f" + n + ".wav"), mono);
+    write_file(dir / ("tree/e" + n + "/bad.wav"), {1, 2, 3});
+  }
+  std::string deep = "deep";
+  for (long i = 0; i < limit + 10; ++i)
+    deep += "/p";
+  const std::string all = std::to_string(files);
+  const struct {
+    std::string args;
+    std::string summary;
+  } runs[] = {
+      {"tree", all + " converted, " + all + " refused (" + all + " Can't read WAV header!)."},
+      {"-o out tree",
+       all + " converted, " + all + " refused (" + all + " Can't read WAV header!)."},
+      {"-o " + deep + " tree/d*", all + " converted, 0 refused."},
+  };
+  for (const auto &run : runs) {
+    const run_result r = run_program(
+        {"sh", "-c", "ulimit -n " + std::to_string(limit) + " && exec \"$0\" " + run.args, batch},
+        dir.path.string());
+    EXPECT_EQ(r.status, run.summary.ends_with(" 0 refused.") ? 0 : 1) << run.args;
+    EXPECT_NE(r.out.find("\n" + run.summary + "\n"), std::string::npos)
+        << run.args << "\n"
+        << r.out.substr(r.out.size() > 2000 ? r.out.size() - 2000 : 0);
+  }
+  const std::vector<std::string> made = folder_names(dir / "out");
+  EXPECT_EQ(made.size(), static_cast<std::size_t>(files));
+  EXPECT_TRUE(std::all_of(made.begin(), made.end(),
+                          [](const std::string &name) { return name.starts_with('d'); }));
+  const bytes records = reference_convert(mono).output.value();
+  const std::string last = std::to_string(files - 1);
+  for (const std::string &output : {"tree/d" + last + "/f" + last + ".GSM",
+                                    "out/d" + last + "/f" + last + ".GSM", deep + "/f0.GSM"})
+    EXPECT_EQ(read_file(dir / output), records) << output;
 }
 
 // A conversion starts in its input's folder, opened one folder at a time as the walk found it,

@@ -144,6 +144,22 @@ TEST(batch_plan, summary_counts_the_reasons_in_one_order) {
   EXPECT_EQ(batch_summary({done}), "1 converted, 0 refused.");
 }
 
+// A conversion the user stopped says what became of its earlier output, and counts as stopped.
+TEST(batch_plan, a_stopped_run_tells_its_earlier_output) {
+  const std::pair<earlier_output, std::string> cases[] = {
+      {earlier_output::none, "Stopped: nothing was made."},
+      {earlier_output::kept, "Stopped: the earlier output is kept."},
+      {earlier_output::removed, "Stopped: the earlier output is lost: its name was removed!"},
+      {earlier_output::replaced, "Stopped: the earlier output is lost: another file has its name!"},
+      {earlier_output::changed, "Stopped: the earlier output is lost: it was written over!"},
+  };
+  for (const auto &[earlier, said] : cases) {
+    const batch_result r = stopped_run(earlier);
+    EXPECT_EQ(r.said, said);
+    EXPECT_EQ(batch_summary({r}), "0 converted, 1 refused (1 Stopped!).") << said;
+  }
+}
+
 // The README's two tables of refusals, the converter's and the batch's: their messages in the
 // summary's order, and every advice the batch gives in the row of its message ("the same sox
 // command" being the one above it).
@@ -216,30 +232,56 @@ TEST(batch_plan, advice_follows_the_files) {
   write_file(dir / "in dir/song.wav", {0xFF, 0xFB, 0x90, 0x64, 0, 0, 0, 0, 0, 0, 0, 0, 0});
   write_file(dir / "in dir/cut.wav", {'R', 'I', 'F'});
   write_file(dir / "in dir/sound.GSM", riff);
+  // The converter writes over any output but one that starts RIFF, a size, WAVE: not over
+  // wave.GSM, but over RIFF alone, RIFF...WAV, RIFF...WAVX, RIFF...AVI, RIFX...WAVE.
+  write_file(dir / "in dir/wave.GSM", {'R', 'I', 'F', 'F', 1, 0, 0, 0, 'W', 'A', 'V', 'E'});
+  write_file(dir / "in dir/four.GSM", {'R', 'I', 'F', 'F'});
+  write_file(dir / "in dir/short.GSM", {'R', 'I', 'F', 'F', 1, 0, 0, 0, 'W', 'A', 'V'});
+  write_file(dir / "in dir/wavx.GSM", {'R', 'I', 'F', 'F', 1, 0, 0, 0, 'W', 'A', 'V', 'X'});
+  write_file(dir / "in dir/avi.GSM", {'R', 'I', 'F', 'F', 1, 0, 0, 0, 'A', 'V', 'I', ' '});
+  write_file(dir / "in dir/rifx.GSM", {'R', 'I', 'F', 'X', 1, 0, 0, 0, 'W', 'A', 'V', 'E'});
+  write_file(dir / "in dir/plain.GSM", {1, 2, 3, 4, 5});
+  write_file(dir / "in dir/odd.wav", {'R', 'I', 'F', 'F', 1, 0, 0, 0, 'W', 'A', 'V', 'X'});
   write_file(dir / "in dir/locked/a.wav", riff);
   const std::string d = dir / "in dir";
   const std::vector<batch_item> items = {
       refused_item(d + "/-dash.wav", d + "/-dash.GSM"),
+      refused_item(d + "/avi.wav", d + "/avi.GSM"),
       refused_item(d + "/cut.wav", d + "/cut.GSM"),
+      refused_item(d + "/four.wav", d + "/four.GSM"),
       refused_item(d + "/gone.wav", d + "/gone.GSM"),
       refused_item(d + "/it's.WAV", d + "/it's.GSM"),
       refused_item(d + "/locked/a.wav", d + "/locked/a.GSM"),
+      refused_item(d + "/odd.wav", d + "/odd.GSM"),
+      refused_item(d + "/plain.wav", d + "/plain.GSM"),
+      refused_item(d + "/rifx.wav", d + "/rifx.GSM"),
+      refused_item(d + "/short.wav", d + "/short.GSM"),
       refused_item(d + "/slow.wav", d + "/slow.GSM"),
       refused_item(d + "/song.wav", d + "/song.GSM"),
       refused_item(d + "/sound.wav", d + "/sound.GSM"),
       refused_item(d + "/taken.wav", d + "/taken.GSM"),
+      refused_item(d + "/wave.wav", d + "/wave.GSM"),
+      refused_item(d + "/wavx.wav", d + "/wavx.GSM"),
       refused_item(d + "/wide.wav", d + "/wide.GSM"),
   };
   const std::vector<batch_result> results = {
       refused_with("Unknown WAV format!"),
+      refused_with("Can't create outfile!"),
       refused_with("Can't read WAV header!"),
+      refused_with("Can't create outfile!"),
       refused_with("Can't open infile!"),
       refused_with("The number of bits per sample must be 8 or 16!"),
+      refused_with("Can't create outfile!"),
+      refused_with("Unknown WAV format!"),
+      refused_with("Can't create outfile!"),
+      refused_with("Can't create outfile!"),
       refused_with("Can't create outfile!"),
       refused_with("Sampling rate of the WAV must be 8 kHz or greater!"),
       refused_with("Unknown WAV format!"),
       refused_with("Can't create outfile!"),
       refused_with("Unknown WAV format!"),
+      refused_with("Can't create outfile!"),
+      refused_with("Can't create outfile!"),
       refused_with("Unknown WAV format!"),
   };
   const bool root = geteuid() == 0;
@@ -258,13 +300,13 @@ TEST(batch_plan, advice_follows_the_files) {
                        "/locked): the user running the conversion may not make files in this "
                        "folder: give that user the right to write in it, or give another output "
                        "folder (-o FOLDER to a batch)");
-  expected.push_back("For \"Can't create outfile!\" (" + d +
-                     "/sound.GSM): the output's name holds a WAV file, which is never written "
+  expected.push_back("For \"Can't create outfile!\" (" + d + "/sound.GSM, " + d +
+                     "/wave.GSM): the output's name holds a WAV file, which is never written "
                      "over: move that file away, or give another output name or folder (-o "
                      "FOLDER to a batch)");
-  if (root)
-    expected.push_back("For \"Can't create outfile!\" (" + d +
-                       "/locked/a.GSM): give another output name or folder");
+  expected.push_back("For \"Can't create outfile!\" (" + d + "/avi.GSM, " + d + "/four.GSM, " +
+                     (root ? d + "/locked/a.GSM, " : "") + d + "/plain.GSM, " + d + "/rifx.GSM, " +
+                     d + "/short.GSM, " + d + "/wavx.GSM): give another output name or folder");
   const std::string plain = "re-save it plainly with sox beside it, under a name of its own, "
                             "which can then be converted:";
   const std::string options = " -e signed-integer -b 16 -c 1 ";
@@ -279,6 +321,7 @@ TEST(batch_plan, advice_follows_the_files) {
                "/cut.wav): the file is cut short: make or "
                "copy it again",
            "For \"Unknown WAV format!\": " + not_wav,
+           "    ffmpeg -n -i " + q + "/odd.wav' -ac 1 -c:a pcm_s16le " + q + "/odd-plain.wav'",
            "    ffmpeg -n -i " + q + "/song.wav' -ac 1 -c:a pcm_s16le " + q + "/song-plain.wav'",
            "For \"Unknown WAV format!\": " + plain,
            "    [ -e " + q + "/-dash-plain.wav' ] || sox " + q + "/-dash.wav'" + options + q +
@@ -325,6 +368,10 @@ TEST(batch_plan, names_with_controls_are_quoted) {
       {"it's\r.wav", "'it'\\''s'$'\\015''.wav'"},
       {"\x1b[2J.wav", "$'\\033''[2J.wav'"},
       {"c1\xc2\x9b.wav", "'c1'$'\\302\\233''.wav'"},
+      {"a\x1f.wav", "'a'$'\\037''.wav'"},
+      {"del\x7f.wav", "'del'$'\\177''.wav'"},
+      {"ends in a line end\n", "'ends in a line end'$'\\012'"},
+      {"~?.wav", "~?.wav"},
       {"Приём.wav", "Приём.wav"},
   };
   for (const auto &[name, shown] : cases)

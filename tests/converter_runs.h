@@ -2,8 +2,11 @@
 // Shared by the end-to-end tests: running the built converter, and the texts it prints.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <vector>
 
 #include "test_support.h"
@@ -55,3 +58,27 @@ inline run_result convert_stream(const temp_dir &dir, const bytes &file) {
   return run_program({"sh", "-c", "cat source > in.wav & exec \"$0\" in.wav out.gsm", tunskel},
                      dir.path.string());
 }
+
+// Runs `action` once the run has paused at `marker` (the fault shim's pause), then lets it go on.
+struct at_pause {
+  std::atomic<bool> ended = false;
+  bool paused = false;
+  std::thread thread;
+
+  at_pause(const std::string &marker, std::function<void()> action)
+      : thread([this, marker, action = std::move(action)] {
+          while (!ended && !exists(marker))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          if (!exists(marker))
+            return;
+          paused = true;
+          action();
+          std::filesystem::remove(marker);
+        }) {}
+  // Once the run is over: whether it paused.
+  bool join() {
+    ended = true;
+    thread.join();
+    return paused;
+  }
+};

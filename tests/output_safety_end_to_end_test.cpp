@@ -89,30 +89,6 @@ TEST(shared_folders, names_planted_by_another_user_are_refused) {
 
 namespace {
 
-// Runs `action` once the run has paused at `marker` (the fault shim's pause), then lets it go on.
-struct at_pause {
-  std::atomic<bool> ended = false;
-  bool paused = false;
-  std::thread thread;
-
-  at_pause(const std::string &marker, std::function<void()> action)
-      : thread([this, marker, action = std::move(action)] {
-          while (!ended && !exists(marker))
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          if (!exists(marker))
-            return;
-          paused = true;
-          action();
-          std::filesystem::remove(marker);
-        }) {}
-  // Once the run is over: whether it paused.
-  bool join() {
-    ended = true;
-    thread.join();
-    return paused;
-  }
-};
-
 const std::string shim = std::string("LD_PRELOAD=") + FAULT_SHIM;
 
 } // namespace
