@@ -460,23 +460,23 @@ TEST(batch, an_interrupted_batch_leaves_nothing_partial_and_earlier_outputs_whol
   // (the conversions are sent the same signal, at its default for them), SIGHUP, twice, and
   // SIGKILL; and on one core, with one file left unstarted and with none.
   const struct {
-    bool group;
     int sig;
     int ignored;
+    bool group;
     bool twice;
-    int files = 40;
     bool one_core = false;
+    int files = 40;
   } cases[] = {
-      {false, SIGTERM, 0, false},
-      {true, SIGINT, 0, false},
-      {false, SIGINT, SIGTERM, false},
-      {false, SIGHUP, 0, false},
-      {true, SIGINT, 0, true},
+      {SIGTERM, 0, false, false},
+      {SIGINT, 0, true, false},
+      {SIGINT, SIGTERM, false, false},
+      {SIGHUP, 0, false, false},
+      {SIGINT, 0, true, true},
       // which no batch can pass on: its conversions end with it, whatever it was left ignoring
-      {false, SIGKILL, SIGTERM, false},
-      {false, SIGINT, 0, false, 2, true},
-      {false, SIGINT, 0, false, 1, true}};
-  for (const auto &[group, sig, ignored, twice, files, one_core] : cases) {
+      {SIGKILL, SIGTERM, false, false},
+      {SIGINT, 0, false, false, true, 2},
+      {SIGINT, 0, false, false, true, 1}};
+  for (const auto &[sig, ignored, group, twice, one_core, files] : cases) {
     const std::string what = std::string(strsignal(sig)) + (twice ? ", twice" : "");
     temp_dir dir;
     temp_dir logs;
