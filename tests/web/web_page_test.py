@@ -85,6 +85,8 @@ def table():
             ]
     cases += [
         ("half frame.wav", wav_bytes(2, 8000, 16, noise(643, 16, 99), 743)),
+        ("odd size.wav", wav_bytes(2, 8000, 16, noise(643, 16, 98))),
+        ("kept.gsm.wav", wav_bytes(1, 8000, 16, noise(800, 16, 12))),
         ("24-bit.wav", wav_bytes(1, 8000, 24, noise(900, 16, 5))),
         ("float.wav", wav_bytes(1, 8000, 32, noise(800, 16, 6), tag=3)),
         ("four channels.wav", wav_bytes(4, 8000, 16, noise(800, 16, 7))),
@@ -222,6 +224,7 @@ ROWS = """
 return Array.from(document.querySelectorAll('.result'), (r) => ({
   name: r.dataset.name, status: r.dataset.status || null, state: r.dataset.state,
   shown: r.querySelector('.state').textContent, states: r.states || [],
+  written: [r.querySelector('.name').textContent, r.querySelector('summary').textContent],
   progress: r.querySelector('progress').hidden ? null : r.querySelector('progress').value,
   actions: Array.from(r.querySelectorAll('.actions > *'), (e) => e.textContent),
   colours: [getComputedStyle(r.querySelector('.state')).color,
@@ -343,6 +346,7 @@ class page_test(unittest.TestCase):
         row = rows[n]
         expected = expected or native(name)
         self.assertEqual(row["name"], path or name)
+        self.assertEqual(row["written"], [path or name, "Messages"])
         self.assertEqual(row["status"], str(expected["status"]), name)
         self.assertEqual(row["messages"], as_console_shows(expected["messages"]), name)
         # While it ran, the row showed each percentage the program printed, in turn.
@@ -594,11 +598,13 @@ class page_test(unittest.TestCase):
     def test_stop_ends_the_running_file_and_the_waiting_ones(self):
         self.open_page()
         silent_hour(os.path.join(FIXTURES, "hour.wav"))
-        self.pick(["Front Desk.wav", "hour.wav", "Night Message.wav"])
+        self.pick(["Front Desk.wav", "hour.wav"])
         self.browser.call("""
             while (!/Converting [1-9]/.test(
                      document.querySelectorAll('.result .state')[1].textContent))
               await new Promise((resolve) => setTimeout(resolve, 20));""")
+        # Picked while another runs, a file waits its turn.
+        self.pick(["Night Message.wav"])
         self.assertEqual(self.count_line(), "3 files: 1 converted, 0 refused, 1 running, "
                          "1 waiting.")
         rows = self.rows()
