@@ -43,7 +43,7 @@ TEST_PACKAGES = libgtest-dev acl attr bindfs libgsm-tools sox espeak-ng ffmpeg v
                 $(WINDOWS_PACKAGES) wine wine64 $(LINUX_PACKAGES) $(packages_s390x)
 
 .PHONY: all build demo test lint test-windows windows bench fuzz install uninstall deb deps-build deps-test \
-        clean test-cross test-s390x web test-web mutants test-hosts
+        clean test-cross test-s390x web test-web mutants mutation test-hosts
 
 all: build
 
@@ -233,7 +233,7 @@ bench: deps-test build
 	./$(BUILD)/tunskel_bench ./$(BUILD)/tunskel ./$(BUILD)/prompt_floor $(BUILD)/bench-data $(BENCH_PART)
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD) $(WINDOWS_BUILD) $(GSM_SOURCE) build-linux-*
+	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD) $(WINDOWS_BUILD) $(GSM_SOURCE) build-linux-* build-coverage
 
 # The mutation sweep: every deliberate fault of tests/mutants/faults.txt in a copy of its own,
 # against the tests that should catch it, on every core; FILE=src/x.cpp for that file's only.
@@ -241,3 +241,26 @@ clean:
 mutants: deps-test build web windows
 	$(call install_missing,$(WEB_TEST_PACKAGES))
 	python3 tests/mutants/sweep.py --jobs $(JOBS) $(if $(FILE),--file $(FILE))
+
+# The operator sweep: faults written by rule over FILE (src/x.cpp with clang's parse, web/x.js
+# with StrykerJS; all of src/ and web/ when left out), LINES=10-40,52 for those lines only, or
+# SINCE=COMMIT for the lines changed since then. Each
+# is held against the tests that run its line, then the whole suite; the survivors not recorded
+# as equivalent are printed, ready to be recorded once their reason is known. Hours for the
+# whole tree; run it over the lines a change touched before it lands.
+MUTATION_PACKAGES = python3-clang-14 clang llvm binutils
+MUTATE_CPP = $(if $(FILE),$(filter-out web/%,$(FILE)),all)
+MUTATE_WEB = $(if $(FILE),$(filter web/%,$(FILE)),all)
+mutation: deps-test build
+	$(call install_missing,$(MUTATION_PACKAGES))
+ifneq ($(MUTATE_CPP),)
+	/usr/bin/python3 tests/mutants/operators.py --jobs $(JOBS) \
+	  $(if $(filter-out all,$(MUTATE_CPP)),--file $(MUTATE_CPP) $(if $(LINES),--lines $(LINES))) \
+	  $(if $(SINCE),--since $(SINCE))
+endif
+ifneq ($(MUTATE_WEB),)
+	$(MAKE) --no-print-directory web
+	$(call install_missing,$(WEB_TEST_PACKAGES))
+	tests/mutants/stryker.sh \
+	  $(if $(filter-out all,$(MUTATE_WEB)),$(MUTATE_WEB)$(if $(LINES),:$(LINES)))
+endif

@@ -121,7 +121,9 @@ std::int64_t platform_read(std::intptr_t handle, unsigned char *buffer, std::siz
   DWORD got = 0;
   if (ReadFile(as_handle(handle), buffer, static_cast<DWORD>(size), &got, nullptr))
     return got;
-  return GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1; // a pipe whose writer is done
+  // A pipe whose writer is done: it closed its end, or, as a server, disconnected.
+  const DWORD error = GetLastError();
+  return error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED ? 0 : -1;
 }
 
 std::int64_t platform_skip(std::intptr_t handle, std::uint64_t n) {
@@ -305,8 +307,12 @@ bool platform_still_named(const platform_output &out, std::intptr_t file) {
 bool platform_earlier_holds_wav(const platform_output &out) {
   unsigned char head[12];
   DWORD got = 0;
-  return ReadFile(as_handle(out.earlier), head, sizeof head, &got, nullptr) && got == sizeof head &&
-         std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WAVE", 4) == 0;
+  // What cannot be read might be a WAV (another program may hold its start locked); what is
+  // shorter than its start cannot.
+  if (!ReadFile(as_handle(out.earlier), head, sizeof head, &got, nullptr))
+    return true;
+  return got == sizeof head && std::memcmp(head, "RIFF", 4) == 0 &&
+         std::memcmp(head + 8, "WAVE", 4) == 0;
 }
 
 // A file's access is its folder's to give (inherited), so `form` has nothing to add here.
@@ -346,10 +352,18 @@ bool platform_commit_output(platform_output &out) {
   const output_state state = out.state;
   platform_output_place &p = *out.place;
   const HANDLE h = as_handle(out.handle);
-  // No longer hidden once it has the name.
+  // No longer hidden once it has the name, unless the earlier file it replaces was: that file's
+  // attributes are what its user chose for it.
   FILE_BASIC_INFO basic{};
-  basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-  bool named = SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic);
+  FILE_BASIC_INFO earlier{};
+  const DWORD chosen = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                       FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+  bool named =
+      state != output_state::replacing ||
+      GetFileInformationByHandleEx(as_handle(out.earlier), FileBasicInfo, &earlier, sizeof earlier);
+  basic.FileAttributes = (earlier.FileAttributes & chosen) != 0 ? earlier.FileAttributes & chosen
+                                                                : FILE_ATTRIBUTE_NORMAL;
+  named = named && SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic);
   if (state == output_state::replacing) {
     // An open file cannot be replaced, so the lock ends just before; only while the name still
     // leads to the earlier file.
@@ -573,9 +587,9 @@ std::wstring full_path(const std::wstring &path) {
 // a folder (and, unless `follow`, no link): INVALID_HANDLE_VALUE otherwise.
 HANDLE hold_folder(const std::wstring &path, bool follow) {
   const HANDLE h = CreateFileW(
-      path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT),
-      nullptr);
+      path.c_str(), FILE_TRAVERSE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+      nullptr, OPEN_EXISTING,
+      FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
   BY_HANDLE_FILE_INFORMATION info;
   if (h != INVALID_HANDLE_VALUE &&
       (!GetFileInformationByHandle(h, &info) ||
@@ -660,6 +674,12 @@ std::size_t platform_wait_child(std::vector<platform_child> &children, platform_
   // violation; 0xC000013A, Ctrl-C).
   DWORD code = 0;
   const bool known = GetExitCodeProcess(processes[i], &code);
+  // Ctrl-C comes to every program on the console, each on a thread of its own, in no order: a
+  // conversion it ended is told once this program has taken the request too, which is a moment
+  // away, so that it is counted as stopped rather than as ended by something else.
+  const bool by_ctrl_c = known && code == static_cast<DWORD>(STATUS_CONTROL_C_EXIT);
+  for (int moment = 0; by_ctrl_c && stop_requests && stop_requested == 0 && moment < 500; ++moment)
+    Sleep(10);
   end.status = known && code <= 255 ? static_cast<int>(code) : -1;
   end.ended_by.clear();
   if (known && code > 255) {
@@ -702,8 +722,18 @@ void look_through(const std::wstring &path, const WIN32_FIND_DATAW &found, platf
   entry.own_link = entry.link;
   const HANDLE h = open_to_look(path);
   if (h == INVALID_HANDLE_VALUE) {
-    entry.kind =
-        GetLastError() == ERROR_CANT_RESOLVE_FILENAME ? entry_kind::loop : entry_kind::nowhere;
+    const DWORD error = GetLastError();
+    // A name that this user may not even open to look at is what its folder says it is, a file
+    // or a folder, which its conversion or the walk then finds it cannot read.
+    if (error == ERROR_ACCESS_DENIED && !entry.link) {
+      entry.kind = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? entry_kind::folder
+                                                                            : entry_kind::file;
+      entry.size = (std::uint64_t{found.nFileSizeHigh} << 32) | found.nFileSizeLow;
+      entry.modified[0] = found.ftLastWriteTime.dwHighDateTime;
+      entry.modified[1] = found.ftLastWriteTime.dwLowDateTime;
+      return;
+    }
+    entry.kind = error == ERROR_CANT_RESOLVE_FILENAME ? entry_kind::loop : entry_kind::nowhere;
     return;
   }
   BY_HANDLE_FILE_INFORMATION info;

@@ -40,10 +40,9 @@ void push_parts(std::deque<std::string> &parts, const std::string &path) {
   parts.insert(parts.begin(), more.begin(), more.end());
 }
 
-owned_fd open_start(const std::string &path, int from) {
-  if (!path.empty() && path[0] == '/')
-    return owned_fd(open("/", folder_flags));
-  return owned_fd(from == AT_FDCWD ? open(".", folder_flags) : fcntl(from, F_DUPFD_CLOEXEC, 0));
+// The folder a path starts from: the root or the current folder.
+owned_fd open_start(const std::string &path) {
+  return owned_fd(open(!path.empty() && path[0] == '/' ? "/" : ".", folder_flags));
 }
 
 // Run by the batch, over trees that others may plant names in, only this user's own count, and
@@ -78,7 +77,7 @@ bool follow_link(owned_fd &at, const std::string &part, const struct stat &st,
       !read_link(at.fd, part, target))
     return false;
   if (target[0] == '/')
-    at = open_start(target, AT_FDCWD);
+    at = open_start(target);
   push_parts(parts, target);
   return true;
 }
@@ -144,7 +143,7 @@ bool walk_name(const std::string &name, bool follow_last, walked_name &w) {
   std::deque<std::string> parts;
   push_parts(parts, name);
   int links_left = max_links;
-  return walk_parts(open_start(name, AT_FDCWD), std::move(parts), follow_last, w, links_left);
+  return walk_parts(open_start(name), std::move(parts), follow_last, w, links_left);
 }
 
 bool walk_folder_name(const std::string &name, walked_name &w) {
@@ -153,7 +152,7 @@ bool walk_folder_name(const std::string &name, walked_name &w) {
   std::deque<std::string> parts;
   push_parts(parts, name);
   int links_left = max_links;
-  return walk_parts(open_start(name, AT_FDCWD), std::move(parts), true, w, links_left);
+  return walk_parts(open_start(name), std::move(parts), true, w, links_left);
 }
 
 bool follow_last_part(const walked_name &w, walked_name &target) {

@@ -944,6 +944,25 @@ TEST(batch, output_folders_are_never_made_through_a_link) {
   }
 }
 
+// A descriptor is held only while it is used: a tree of more files than the batch may have
+// descriptors open converts whole, whatever the number of its parallel conversions.
+TEST(batch, more_files_than_descriptors_convert) {
+  const bytes mono = wav_file({}, pcm16_bytes(test_samples(1600, 8000)));
+  temp_dir dir;
+  std::filesystem::create_directories(dir / "tree");
+  const long limit = 32 + 3 * sysconf(_SC_NPROCESSORS_ONLN);
+  const long files = limit + 40;
+  for (long i = 0; i < files; ++i)
+    write_file(dir / ("tree/f" + std::to_string(i) + ".wav"), mono);
+  const run_result r = run_program(
+      {"sh", "-c", "ulimit -n " + std::to_string(limit) + " && exec \"$0\" tree", batch},
+      dir.path.string());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("\n" + std::to_string(files) + " converted, 0 refused.\n"),
+            std::string::npos)
+      << r.out.substr(r.out.size() > 2000 ? r.out.size() - 2000 : 0);
+}
+
 // A conversion starts in its input's folder, opened one folder at a time as the walk found it,
 // and is given names relative to it: a file 560 folders deep, whose path is longer than any one
 // argument may be (128 KiB), converts as any other, beside it and under -o alike, whatever it sorts

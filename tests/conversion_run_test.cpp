@@ -92,7 +92,7 @@ TEST(conversion_run, progress_adds_one_percent_per_pass_at_most) {
 }
 
 TEST(conversion_run, quiet_passes_agree_with_advancing_one_by_one) {
-  for (std::int64_t step : {0, 1, 3, 4, 5, 320, 1000003}) {
+  for (std::int64_t step : {0, 1, 3, 4, 5, 44, 320, 1000003}) {
     for (std::int64_t bytes : {1, 2, 4}) {
       progress_meter one_by_one{44, step}, skipping{44, step};
       for (int percent = 0; percent < 50; ++percent) {
@@ -101,6 +101,8 @@ TEST(conversion_run, quiet_passes_agree_with_advancing_one_by_one) {
           ++quiet;
         ASSERT_EQ(progress_quiet_passes(skipping, 1u << 30, bytes), quiet) << step << " " << bytes;
         ASSERT_EQ(progress_quiet_passes(skipping, quiet / 2, bytes), quiet / 2);
+        // Just enough passes to reach the percent: the last of them is not quiet.
+        ASSERT_EQ(progress_quiet_passes(skipping, quiet + 1, bytes), quiet) << step << " " << bytes;
         progress_pass_over(skipping, quiet, bytes);
         ASSERT_TRUE(progress_advance(skipping, bytes));
         ASSERT_EQ(skipping.counter, one_by_one.counter);

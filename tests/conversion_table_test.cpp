@@ -3,8 +3,10 @@
 // judged byte for byte by the reference conversion: standard output, the exit status and the
 // output file. Each file goes through the built program (64 KiB reads) and through the run in
 // this process with 7-byte reads, so that sample frames straddle every refill.
+#include <csignal>
 #include <cstdio>
 #include <random>
+#include <sys/resource.h>
 
 #include "conversion_run.h"
 #include "converter_runs.h"
@@ -19,12 +21,13 @@ struct table_case {
 };
 
 // Random sound with channels that differ, odd and negative values and every byte value. Its
-// loudness changes every 64 samples: the encoder drops the lowest bits of loud sound, where a
-// sample off by one would often make no difference, but not of quiet sound.
+// loudness changes every 64 samples. The encoder keeps only the top 13 bits of a sample, so quiet
+// sound must still span several of those steps: a wrong sample (a frame kept one too early) must
+// change the records, not only its lowest bits.
 bytes noise(std::size_t n, unsigned bits, std::mt19937 &random) {
   bytes b;
   for (std::size_t i = 0; b.size() < n; ++i) {
-    const int loudness[] = {7, 700, 32767};
+    const int loudness[] = {40, 700, 32767};
     std::uniform_int_distribution<int> value(-loudness[i / 64 % 3] - 1, loudness[i / 64 % 3]);
     if (bits == 8)
       b.push_back(static_cast<unsigned char>(128 + value(random) / 256));
@@ -200,5 +203,32 @@ TEST(conversion_table, real_files_with_channels_that_differ) {
         judge_by_reference(file, std::string(name).starts_with("piped"), name);
     EXPECT_EQ(expected.status, 0) << name;
     EXPECT_GT(expected.output->size(), 38u * 50) << name;
+  }
+}
+
+// A record that cannot be written (here a file size limit, as a full disk gives) ends the run
+// with its message and leaves no output, whichever road its block's last frame took: in reads of
+// 1 byte every frame of 16-bit sound straddles the buffer's end, in 64 KiB reads none does.
+TEST(conversion_table, a_record_that_cannot_be_written_ends_the_run_on_either_road) {
+  std::mt19937 random(7);
+  wav_fields f;
+  f.bits = 16;
+  f.channels = 2;
+  temp_dir dir;
+  // More records than one buffer of the output holds, so that a record's write reaches the file.
+  write_file(dir / "in.wav", wav_file(f, noise(4 * 160 * 400, 16, random)));
+  for (const std::size_t read_size : {std::size_t{1}, std::size_t{65536}}) {
+    rlimit was{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &was), 0);
+    const rlimit none{0, was.rlim_max};
+    const auto ignored = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &none), 0);
+    const reference_run got = run_here(dir, read_size);
+    setrlimit(RLIMIT_FSIZE, &was);
+    std::signal(SIGXFSZ, ignored);
+    EXPECT_EQ(got.status, 1) << read_size;
+    EXPECT_TRUE(got.messages.ends_with("Can't write to outfile!\n\n"))
+        << read_size << ": " << got.messages;
+    EXPECT_FALSE(got.output.has_value()) << read_size;
   }
 }

@@ -98,6 +98,9 @@ TEST(decoder, round_trip_through_the_converter) {
   ASSERT_EQ(through_fifo.size(), wav.size());
   EXPECT_EQ(le32_at(through_fifo, 4), 0x7FFFF000u + 36);
   EXPECT_EQ(le32_at(through_fifo, 40), 0x7FFFF000u);
+  // The rest of its header is the file's: mono, 8000 Hz, 16 bits.
+  EXPECT_EQ(bytes(through_fifo.begin() + 8, through_fifo.begin() + 40),
+            bytes(wav.begin() + 8, wav.begin() + 40));
   EXPECT_EQ(bytes(through_fifo.begin() + 44, through_fifo.end()),
             bytes(wav.begin() + 44, wav.end()));
 }

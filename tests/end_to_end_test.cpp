@@ -243,9 +243,15 @@ TEST(conversion, records_never_replace_a_wav) {
   EXPECT_EQ(r.out, names("a.wav", "b.wav") + "Can't create outfile!\n\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(read_file(dir / "b.wav"), second);
-  // Not a WAV, or nothing there yet: converted as always.
+  // Not a WAV (short of its start, or another id at either end of it), or nothing there yet:
+  // converted as always.
   const bytes records = reference_convert(first).output.value();
-  for (const bytes &before : {bytes{'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V'}, records}) {
+  const bytes not_wavs[] = {{'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V'},
+                            {'R', 'I', 'F', 'X', 0, 0, 0, 0, 'W', 'A', 'V', 'E'},
+                            {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'X'},
+                            {'J', 'U', 'N', 'K', 0, 0, 0, 0, 'W', 'A', 'V', 'E'},
+                            records};
+  for (const bytes &before : not_wavs) {
     write_file(dir / "c.wav", before);
     EXPECT_EQ(convert(dir, {"a.wav", "c.wav"}).status, 0);
     EXPECT_EQ(read_file(dir / "c.wav"), records);
@@ -289,6 +295,57 @@ TEST(conversion, output_denoting_the_input_is_refused) {
   }
 }
 
+// A link is followed to its whole target, from one character to the most a link can hold
+// (4095 bytes), as the input and as the output; one that cannot be read is followed nowhere.
+TEST(conversion, names_through_links) {
+  temp_dir dir;
+  const bytes wav = wav_file({}, pcm16_bytes(test_samples(1600, 8000)));
+  const bytes records = reference_convert(wav).output.value();
+  write_file(dir / "i", wav);
+  std::string longest;
+  while (longest.size() + 2 <= 4095 - 6)
+    longest += "./";
+  longest.resize(4095 - 6, '/');
+  longest += "/o.GSM";
+  ASSERT_EQ(longest.size(), 4095u);
+  ASSERT_EQ(symlink("i", (dir / "short.wav").c_str()), 0);
+  ASSERT_EQ(symlink(longest.c_str(), (dir / "long.GSM").c_str()), 0);
+  const run_result r = convert(dir, {"short.wav", "long.GSM"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(read_file(dir / "o.GSM"), records);
+  const std::string shim = std::string("LD_PRELOAD=") + FAULT_SHIM;
+  // A folder's link read as nothing would leave the walk where it was, at another i.wav.
+  write_file(dir / "i.wav", wav);
+  std::filesystem::create_directory(dir / "sub");
+  ASSERT_EQ(symlink("sub", (dir / "via").c_str()), 0);
+  for (const char *input : {"short.wav", "via/i.wav"})
+    for (const int error : {EIO, ENOMEM, EACCES}) {
+      const run_result failed = convert(
+          dir, {input, "new.GSM"},
+          {shim, "FAIL_CALL=readlinkat", "FAIL_NTH=1", "FAIL_ERRNO=" + std::to_string(error)});
+      EXPECT_EQ(failed.out, names(input, "new.GSM") + "Can't open infile!\n\n") << error;
+      EXPECT_EQ(failed.status, 1) << input << error;
+      EXPECT_FALSE(exists(dir / "new.GSM")) << input << error;
+    }
+}
+
+// A name is walked holding one folder open at a time: a path of more folders than the program
+// may have descriptors open converts.
+TEST(conversion, a_path_of_more_folders_than_descriptors) {
+  temp_dir dir;
+  const bytes wav = wav_file({}, pcm16_bytes(test_samples(1600, 8000)));
+  std::string deep;
+  for (int level = 0; level < 100; ++level)
+    deep += "d/";
+  std::filesystem::create_directories(dir / deep);
+  write_file(dir / (deep + "in.wav"), wav);
+  const run_result r =
+      run_program({"sh", "-c", "ulimit -n 32 && exec \"$0\" \"$1\"", tunskel, deep + "in.wav"},
+                  dir.path.string());
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(read_file(dir / (deep + "in.GSM")), reference_convert(wav).output.value());
+}
+
 // A new output may be read and written by all but what the user's umask takes away, as any
 // program's new file; an old output keeps its own permissions.
 TEST(conversion, new_output_permissions_follow_the_umask_and_the_input) {
@@ -326,6 +383,32 @@ TEST(conversion, new_output_permissions_follow_the_umask_and_the_input) {
     struct stat st {};
     ASSERT_EQ(stat((dir / "out.gsm").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, mode & 0640) << "umask " << umask_text;
+  }
+  // Sound from a pipe has no owner or bits of its own: its output is the runner's, with what
+  // the umask allows, for root and for any other user.
+  chmod(dir.path.c_str(), 0777);
+  chmod((dir / "in.wav").c_str(), 0644);
+  ASSERT_EQ(mkfifo((dir / "pipe.wav").c_str(), 0666), 0);
+  chmod((dir / "pipe.wav").c_str(), 0666);
+  for (const bool as_root : {true, false}) {
+    if (!as_root && geteuid() != 0)
+      continue;
+    for (const auto &[umask_text, mode] : cases) {
+      std::filesystem::remove(dir / "out.gsm");
+      const std::vector<std::string> command = {
+          "sh", "-c",
+          std::string("umask ") + umask_text +
+              "; cat in.wav > pipe.wav & exec \"$0\" pipe.wav out.gsm",
+          tunskel};
+      const run_result r = run_program(as_root ? command : as_nobody(command), dir.path.string());
+      EXPECT_EQ(r.status, 0) << r.out;
+      struct stat st {};
+      ASSERT_EQ(stat((dir / "out.gsm").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, mode) << "from a pipe, umask " << umask_text;
+      EXPECT_EQ(st.st_uid, as_root ? geteuid() : 65534u) << "from a pipe";
+      EXPECT_EQ(st.st_gid, as_root ? getegid() : 65534u) << "from a pipe";
+      EXPECT_EQ(read_file(dir / "out.gsm"), records) << "from a pipe";
+    }
   }
 }
 
@@ -766,11 +849,11 @@ TEST(terminal, percentages_show_as_they_are_printed) {
 TEST(terminal, control_characters_in_names_are_shown_as_question_marks) {
   temp_dir dir;
   // Escape sequences, and the bytes at either end of the control characters' range and past it.
-  // C1 controls in their UTF-8 form (CSI is C2 9B) too; the characters just past them, and a
-  // lone byte, stay.
+  // C1 controls in their UTF-8 form (CSI is C2 9B) too, the last character of a name among
+  // them; the characters just past them, and a lone byte, stay.
   const std::string name = "a\x1b[2Jb\x1b]0;owned\x07\x7f\t\x1f ~\x80\xc2\x80\xc2\x9b"
-                           "2J\xc2\x9f\xc2\xa0\xc3\x9b";
-  const std::string kept = "a?[2Jb?]0;owned???? ~\x80??2J?\xc2\xa0\xc3\x9b";
+                           "2J\xc2\x9f\xc2\xa0\xc3\x9b\xc2\x9b";
+  const std::string kept = "a?[2Jb?]0;owned???? ~\x80??2J?\xc2\xa0\xc3\x9b?";
   const std::string programs[] = {tunskel, TUNSKEL_DECODE_BINARY};
   const std::string shown[] = {
       "Converting: " + kept + ".WAV\r\n        to: " + kept + ".GSM\r\n\r\nCan't open infile!",

@@ -60,11 +60,11 @@
 namespace {
 
 // The calls that FAIL_CALL may name and KILL_NTH counts.
-const char *const calls[] = {"open",   "openat",  "linkat",      "renameat2", "renameat",
-                             "fchmod", "fchown",  "fsetxattr",   "fgetxattr", "flistxattr",
-                             "flock",  "pread",   "write",       "fsync",     "close",
-                             "fstat",  "fstatat", "ftruncate",   "unlinkat",  "getrandom",
-                             "mkdir",  "mkdirat", "posix_spawn", "pipe2",     "readdir"};
+const char *const calls[] = {
+    "open",      "openat",      "linkat",     "renameat2", "renameat",  "fchmod",    "fchown",
+    "fsetxattr", "fgetxattr",   "flistxattr", "flock",     "pread",     "write",     "fsync",
+    "close",     "fstat",       "fstatat",    "ftruncate", "unlinkat",  "getrandom", "mkdir",
+    "mkdirat",   "posix_spawn", "pipe2",      "readdir",   "readlinkat"};
 constexpr int call_count = sizeof calls / sizeof calls[0];
 
 // What one open does, which NAME:create, NAME:unnamed and NAME:write ask for.
@@ -271,6 +271,9 @@ CATCH_BY_NAME(int, mkdir, "mkdir", (const char *name, mode_t mode), (name, mode)
 CATCH_BY_NAME(int, mkdirat, "mkdirat", (int folder, const char *name, mode_t mode),
               (folder, name, mode))
 CATCH_BY_NAME(int, pipe2, "pipe2", (int ends[2], int flags), (ends, flags))
+CATCH_BY_NAME(ssize_t, readlinkat, "readlinkat",
+              (int folder, const char *name, char *target, size_t size),
+              (folder, name, target, size))
 CATCH_BY_NAME(ssize_t, getrandom, "getrandom", (void *buf, size_t count, unsigned flags),
               (buf, count, flags))
 

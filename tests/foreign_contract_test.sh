@@ -5,13 +5,16 @@
 # line's lone carriage return stays one byte), the same status, and the same files left, byte for
 # byte. Windows runs under Wine, other Linux machines under qemu-user, x86-64 as it is. Then what
 # only that kind of system has: on Windows, names in another letter case and links that lead to
-# the input, and the programs' imports; on Linux, files over 2 and 4 GiB and signals during a run.
+# the input, named pipes, files held open by other programs, attributes, the devices' names,
+# Ctrl-C and being killed while a run is written, how the batch's conversions end, and the
+# programs' imports; on Linux, files over 2 and 4 GiB and signals during a run.
 #   foreign_contract_test.sh LINUX_BUILD KIND FOREIGN_PROGRAMS
 # KIND is windows or linux-ARCH (x86-64, arm64, armhf, s390x); FOREIGN_PROGRAMS is the folder
 # with that build's two programs.
 set -euo pipefail
 linux=$(realpath "$1") kind=$2 foreign=$(realpath "$3")
-readme=$(realpath "$(dirname "$0")/../README.md")
+here=$(realpath "$(dirname "$0")")
+readme=$here/../README.md
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 failed=0
@@ -31,7 +34,8 @@ windows)
   # them before the kernel lays out the process; with the layout randomised, about one start in
   # two thousand finds one of them taken and dies with no output ("failed to map the shared user
   # data"). Without the randomisation the layout is the same every time.
-  wine() { setarch "$(uname -m)" -R "$wine_program" "$@"; }
+  # A run that hangs is a failure, not a check that never ends.
+  wine() { timeout -k 10 300 setarch "$(uname -m)" -R "$wine_program" "$@"; }
   # Wine's errors stay on, to be shown when a check fails; its notes on what it lacks do not.
   export WINEPREFIX=$tmp/prefix WINEDEBUG=fixme-all WINEDLLOVERRIDES='mscoree,mshtml='
   # Wine's server ends a few seconds after its last program does, and a program that starts in
@@ -57,10 +61,13 @@ linux-s390x) emulator=(qemu-s390x) ;;
 esac
 declare -F line_ends > /dev/null || line_ends() { cat; }
 # The batch's mends to paste, as given for the shell here: in cmd's form on Windows.
+# and the batch's names with Windows' separator.
 if [ "$kind" = windows ]; then
   advice_form() { sed -E "/^    /{s/\[ -e '([^']*)' \] \|\| /if not exist \"\1\" /; s/'/\"/g}"; }
+  path_form() { sed 's|/|\\|g'; }
 else
   advice_form() { cat; }
+  path_form() { cat; }
 fi
 declare -F foreign_run > /dev/null ||
   foreign_run() { local program=$1; shift; "${emulator[@]}" "$foreign/$program" "$@"; }
@@ -88,9 +95,43 @@ sox mono8k16.wav -b 24 wide24.wav
 # Earlier outputs: one kept whole when the header is refused, one replaced by a complete run.
 printf 'old' > not-wav.GSM
 printf 'old' > mono8k8.GSM
+# Earlier outputs with a second hard link, written in place: one longer than the new output, which
+# must be emptied first, and one whose run fails once records have reached it (its data ends
+# inside a sample frame), which is emptied and its name removed.
+head -c 100000 /dev/zero | tr '\0' x > linked.GSM
+ln linked.GSM linked-too.GSM
+cp mono8k16.wav linked.wav
+{ head -c 40 mono8k16.wav; le32 320001; head -c 320100 /dev/zero; } > cut.wav
+printf 'old' > cut.GSM
+ln cut.GSM cut-too.GSM
+# An earlier output that is RIFF but no WAV (an AVI's start), which is replaced.
+cp mono8k16.wav avi.wav
+{ printf 'RIFF'; le32 4; printf 'AVI LIST'; } > avi.GSM
 long=$(printf 'a%.0s' {1..120})/$(printf 'b%.0s' {1..120})
 mkdir -p "$long"
 cp mono8k16.wav "$long/$(printf 'c%.0s' {1..40}).wav"
+
+# Holds a run of the foreign PROGRAM to the native one, the case named WHAT: the messages
+# ($tmp/L.out in the foreign form against $tmp/W.out), the statuses and the files left in the two
+# folders.
+judged() { # PROGRAM WHAT LINUX_STATUS FOREIGN_STATUS LINUX_FOLDER FOREIGN_FOLDER
+  local program=$1 what=$2 linux_status=$3 foreign_status=$4
+  if [ "$program" = tunskel-batch ]; then
+    advice_form < "$tmp/L.out" | path_form | line_ends > "$tmp/L.expected"
+  else
+    advice_form < "$tmp/L.out" | line_ends > "$tmp/L.expected"
+  fi
+  local differs=0
+  cmp -s "$tmp/L.expected" "$tmp/W.out" || { fail "$what: messages differ"; differs=1; }
+  [ "$linux_status" = "$foreign_status" ] ||
+    { fail "$what: status $foreign_status, not $linux_status"; differs=1; }
+  diff -r "$5" "$6" > "$tmp/files.diff" ||
+    { fail "$what: files differ"; sed 's/^/  /' "$tmp/files.diff"; differs=1; }
+  if [ "$differs" = 1 ]; then
+    echo "  expected (the native build):"; od -An -c "$tmp/L.expected" | sed 's/^/   /'
+    got "$foreign_status" "$tmp/W.out" "$tmp/W.err"
+  fi
+}
 
 # Runs both programs on copies of a set of fixtures (`set`, the small ones unless told) with the
 # same arguments, and compares.
@@ -105,17 +146,7 @@ compare() {
   (cd "$tmp/L" && "$linux/$program" "$@" > "$tmp/L.out") || linux_status=$?
   (cd "$tmp/W" && foreign_run "$program" "$@" > "$tmp/W.out" 2> "$tmp/W.err") ||
     foreign_status=$?
-  advice_form < "$tmp/L.out" | line_ends > "$tmp/L.expected"
-  local differs=0
-  cmp -s "$tmp/L.expected" "$tmp/W.out" || { fail "$program $*: messages differ"; differs=1; }
-  [ "$linux_status" = "$foreign_status" ] ||
-    { fail "$program $*: status $foreign_status, not $linux_status"; differs=1; }
-  diff -r "$tmp/L" "$tmp/W" > "$tmp/files.diff" ||
-    { fail "$program $*: files differ"; sed 's/^/  /' "$tmp/files.diff"; differs=1; }
-  if [ "$differs" = 1 ]; then
-    echo "  expected (the native build):"; od -An -c "$tmp/L.expected" | sed 's/^/   /'
-    got "$foreign_status" "$tmp/W.out" "$tmp/W.err"
-  fi
+  judged "$program" "$program $*" "$linux_status" "$foreign_status" "$tmp/L" "$tmp/W"
 }
 
 compare tunskel
@@ -132,8 +163,38 @@ compare tunskel stereo44k16.wav OUT
 compare tunskel mono8k16.wav nowhere/out.gsm
 compare tunskel X.GSM
 compare tunskel "$long/$(printf 'c%.0s' {1..40}).wav" "$long/out.gsm"
-(cd "$fixtures" && "$linux/tunskel" stereo44k16.wav records.gsm > /dev/null &&
-  cp records.gsm stereo44k16.gsm)
+compare tunskel linked.wav
+compare tunskel cut.wav
+compare tunskel avi.wav
+# A name as long as a name may be, nearly: the new file beside it must fit too.
+compare tunskel mono8k16.wav "$(printf 'n%.0s' {1..247}).gsm"
+# With standard streams closed, no file takes their place: the messages go nowhere, the records
+# into the output alone. (Windows programs are started so by the helper below.)
+closed_streams() { # STREAMS (letters of i o e)
+  rm -rf "$tmp/L" "$tmp/W"
+  cp -a "$fixtures" "$tmp/L"
+  cp -a "$fixtures" "$tmp/W"
+  local linux_status=0 foreign_status=0 shell=
+  [[ $1 == *i* ]] && shell+=' <&-'
+  [[ $1 == *o* ]] && shell+=' >&-'
+  [[ $1 == *e* ]] && shell+=' 2>&-'
+  (cd "$tmp/L" && eval '"$linux/tunskel" mono8k16.wav out.gsm > /dev/null' "$shell") ||
+    linux_status=$?
+  if [ "$kind" = windows ]; then
+    (cd "$tmp/W" && LC_ALL=C.UTF-8 wine "$tmp/helper.exe" run --closed "$1" -- \
+       "${windows_program[tunskel]}" mono8k16.wav out.gsm > /dev/null 2> "$tmp/W.err") ||
+      foreign_status=$?
+  else
+    (cd "$tmp/W" && eval 'foreign_run tunskel mono8k16.wav out.gsm > /dev/null' "$shell" \
+       2> "$tmp/W.err") ||
+      foreign_status=$?
+  fi
+  [ "$linux_status" = "$foreign_status" ] && diff -r "$tmp/L" "$tmp/W" > "$tmp/files.diff" ||
+    { fail "standard streams closed ($1): status $foreign_status, not $linux_status, or files" \
+        "differ"
+      sed 's/^/  /' "$tmp/files.diff"; }
+}
+[ "$kind" = windows ] || for streams in o io e; do closed_streams "$streams"; done
 compare tunskel-decode records.gsm
 compare tunskel-decode stereo44k16.wav
 # Neither program replaces a WAV it was not told to: the decoder's made-up name, the converter's
@@ -155,6 +216,26 @@ compare tunskel-decode --help
 if [ "$kind" = windows ] || [ ${#emulator[@]} = 0 ]; then
   compare tunskel-batch mono8k16.wav mono11k16.wav not-wav.wav short.wav tone.WAV wide24.wav
   compare tunskel-batch --version
+  # Trees: subfolders, a link to a folder inside one (not followed) and one named (followed), an
+  # earlier output, names with spaces, cmd's own characters, a leading dash and other scripts,
+  # and files refused with advice to paste; beside the inputs and under -o.
+  set=$tmp/trees
+  mkdir -p "$set/walk/sub/deeper"
+  cp "$fixtures/mono8k16.wav" "$set/walk/a.wav"
+  printf 'old' > "$set/walk/a.GSM"
+  cp "$fixtures/not-wav.wav" "$set/walk/sub/b.wav"
+  cp "$fixtures/stereo44k16.wav" "$set/walk/sub/deeper/c.wav"
+  cp "$fixtures/short.wav" "$set/walk/odd & 100%.wav"
+  cp "$fixtures/mono8k8.wav" "$set/walk/Ünïcødé ☃.wav"
+  cp "$fixtures/mono11k16.wav" "$set/walk/-dash.wav"
+  sox -n -r 4000 -b 16 -c 1 "$set/walk/sub/rate.wav" synth 0.2 sine 300
+  mkdir "$set/walk/bad"
+  cp "$fixtures/short.wav" "$set/walk/bad/x.wav" # its folder made under -o, then removed
+  ln -s sub "$set/walk/folder-link"
+  ln -s walk/sub "$set/linked"
+  compare tunskel-batch walk linked nothere.wav
+  compare tunskel-batch -o out walk
+  set=$fixtures
 fi
 
 # Large files, sparse on disk: 4 GiB of 8-bit stereo sound at 4 GHz, whole frames and not; over
@@ -315,6 +396,377 @@ if [ "$kind" = windows ]; then
     status=$?
   [ "$status" = 0 ] && [ "$(ls -A "$tmp/nul")" = mono8k16.wav ] ||
     { fail "NUL as the output"; ls -A "$tmp/nul"; got "$status" "$tmp/out.txt" "$tmp/err.txt"; }
+
+  # What only a Windows user meets, through a helper built here (windows_contract_helper.cpp):
+  # attributes, sharing, named pipes, Ctrl-C and being killed at a chosen moment, and a stand-in
+  # converter beside the batch.
+  x86_64-w64-mingw32-g++ -std=c++20 -municode -O2 -static -Wall -Wextra -Werror \
+    -o "$tmp/helper.exe" "$here/windows_contract_helper.cpp"
+  declare -A windows_program
+  for program in tunskel tunskel-decode tunskel-batch; do
+    windows_program[$program]=$(winepath -w "$foreign/$program.exe")
+  done
+  helper() { LC_ALL=C.UTF-8 wine "$tmp/helper.exe" "$@" 2> /dev/null | tr -d '\r'; }
+  # Runs the helper's `run` here: the program's messages in $tmp/out.txt, the helper's report in
+  # $tmp/report, its status in `status`.
+  helped() {
+    status=0
+    LC_ALL=C.UTF-8 wine "$tmp/helper.exe" run "$@" > "$tmp/out.txt" 2> "$tmp/err.txt" || status=$?
+    { grep -a '^helper: ' "$tmp/err.txt" || true; } | tr -d '\r' > "$tmp/report"
+  }
+  reported() { grep -qxE -- "$1" "$tmp/report"; }
+  entries() { (cd "$1" && ls -A | LC_ALL=C sort | tr '\n' ' '); }
+  # A folder of its own for each case, with copies of the fixtures named.
+  case_folder() {
+    rm -rf "$tmp/case" && mkdir -p "$tmp/case" && cd "$tmp/case"
+    local name
+    for name in "$@"; do cp "$fixtures/$name" .; done
+  }
+  failed_case() {
+    fail "$1"
+    echo "  left: $(entries "$tmp/case")"; echo "  report:"; sed 's/^/    /' "$tmp/report"
+    got "$status" "$tmp/out.txt" "$tmp/err.txt"
+  }
+  # What the native converter prints and writes for mono8k16.wav, as the Windows one must.
+  mkdir -p "$tmp/native" && cp "$fixtures/mono8k16.wav" "$tmp/native/"
+  (cd "$tmp/native" && "$linux/tunskel" mono8k16.wav out.gsm > messages)
+  reference=$tmp/native/out.gsm
+  # The messages of a run of mono8k16.wav into OUTPUT: up to the names, whole with the closing
+  # message LAST, or the names and LAST alone.
+  names_of() {
+    printf 'TUNSKEL - WAV to GSM 06.10 converter\n\nConverting: %s\n        to: %s\n\n' \
+      mono8k16.wav "$1" | line_ends
+  }
+  whole_run() {
+    sed -e "s/^        to: out.gsm\$/        to: $1/" -e "s/Done!\$/$2/" "$tmp/native/messages" |
+      line_ends
+  }
+  said_at_once() { names_of "$1"; printf '%s\n\n' "$2" | line_ends; }
+  said() { cmp -s - "$tmp/out.txt"; }
+
+  # Started as Windows starts a program without standard streams (closed_streams, above).
+  for streams in o io e; do closed_streams "$streams"; done
+
+  # Input from a named pipe, read to its end as a FIFO is on Linux, whether its server only
+  # closes it (a program that ends) or disconnects first, and records into one: the same
+  # messages (the pipe's name aside) and the same bytes as the native converter's. The sound of
+  # one declares its size, espeak-ng's a placeholder, and the third none, read to the end.
+  { head -c 40 "$fixtures/mono8k16.wav"; le32 0; tail -c +45 "$fixtures/mono8k16.wav"; } > \
+    "$fixtures/unsized.wav"
+  rm -rf "$tmp/L" && mkdir "$tmp/L" && cd "$tmp/L"
+  cp "$fixtures/mono8k16.wav" .
+  mkfifo in.wav out.gsm
+  for input in mono8k16.wav placeholder.wav unsized.wav; do
+    cat "$fixtures/$input" > in.wav &
+    linux_status=0
+    "$linux/tunskel" in.wav "${input%.wav}.gsm" > "$tmp/L.${input%.wav}" || linux_status=$?
+    echo "$linux_status" > "$tmp/L.${input%.wav}.status"
+    wait
+  done
+  cat out.gsm > piped.gsm &
+  "$linux/tunskel" mono8k16.wav out.gsm > "$tmp/L.out"
+  wait
+  for input in mono8k16.wav placeholder.wav unsized.wav; do
+    for end in '' --disconnect; do
+      case_folder "$input"
+      helped --input-pipe in.wav "$input" 1000000 $end -- "${windows_program[tunskel]}" \
+        '\\.\pipe\in.wav' records.gsm
+      sed -e 's/^Converting: in.wav$/Converting: \\\\.\\pipe\\in.wav/' \
+          -e "s/^        to: ${input%.wav}.gsm\$/        to: records.gsm/" "$tmp/L.${input%.wav}" |
+        line_ends | said && [ "$status" = "$(cat "$tmp/L.${input%.wav}.status")" ] &&
+        cmp -s records.gsm "$tmp/L/${input%.wav}.gsm" &&
+        [ "$(entries .)" = "$(printf '%s\n' "$input" records.gsm | LC_ALL=C sort | tr '\n' ' ')" ] ||
+        failed_case "$input from a named pipe${end:+ that its server disconnects}"
+    done
+  done
+  case_folder mono8k16.wav
+  helped --output-pipe out.gsm "$tmp/piped.gsm" -- "${windows_program[tunskel]}" mono8k16.wav \
+    '\\.\pipe\out.gsm'
+  sed 's/^        to: out.gsm$/        to: \\\\.\\pipe\\out.gsm/' "$tmp/L.out" | line_ends | said &&
+    [ "$status" = 0 ] && cmp -s "$tmp/piped.gsm" "$tmp/L/piped.gsm" &&
+    [ "$(entries .)" = "mono8k16.wav " ] || failed_case "output into a named pipe"
+
+  # While a run is written, the only new name beside its output is a hidden one that starts with
+  # a dot and ends in twelve hex digits, beside a name as long as a name may be too. Done, the
+  # output is a plain file with the native bytes, whether it replaced an earlier one or not.
+  # The input comes from a named pipe, held after its first 2000 bytes until that name is seen.
+  long_name=$(printf 'n%.0s' {1..247}).gsm
+  for earlier in '' old; do
+    for folder in . sub; do
+      for base in out.gsm "$long_name"; do
+        case_folder mono8k16.wav
+        mkdir -p sub
+        [ -z "$earlier" ] || printf 'old' > "$folder/$base"
+        shown=$base
+        [ "$folder" = . ] || shown="$folder\\$base"
+        start="${shown%$base}.${base:0:200}."
+        helped --input-pipe in.wav mono8k16.wav 2000 --when "$start*" look -- \
+          "${windows_program[tunskel]}" '\\.\pipe\in.wav' "$shown"
+        hidden=$(sed -n 's/^helper: \(.*\): hidden$/\1/p' "$tmp/report")
+        left=$(entries .)
+        [ "$folder" = . ] || left="$left| $(entries sub)"
+        expected="mono8k16.wav $base sub "
+        [ "$folder" = . ] || expected="mono8k16.wav sub | $base "
+        [ "$status" = 0 ] && [ "${hidden:0:${#start}}" = "$start" ] &&
+          [[ ${hidden:${#start}} =~ ^[0-9a-f]{12}$ ]] && cmp -s "$folder/$base" "$reference" &&
+          [ "$(helper attributes "$shown")" = "$shown: plain" ] && [ "$left" = "$expected" ] ||
+          failed_case "${earlier:-no} earlier output, $folder, ${#base} characters: while written"
+      done
+    done
+  done
+
+  # Wine shows every name that starts with a dot as hidden; what was made hidden it records in
+  # an extended attribute (where the file system keeps them), as Windows records it.
+  touch "$tmp/xattr-probe"
+  if setfattr -n user.probe -v 1 "$tmp/xattr-probe" 2> /dev/null; then
+    hidden_as_made() {
+      (( $(getfattr --only-values -n user.DOSATTRIB "$1" 2> /dev/null || echo 0) & 2 ))
+    }
+  else
+    hidden_as_made() { true; }
+  fi
+  # Ctrl-C while the run is written gives the output up: the name holds what it held before,
+  # and nothing else is left; the run ends as Windows ends a program on Ctrl-C. Killed, it
+  # cannot: the name still holds what it held, and the hidden file is left beside it.
+  "$linux/tunskel" mono8k16.wav "$tmp/mono8k16.gsm" > /dev/null
+  for program in tunskel tunskel-decode; do
+    input=mono8k16.wav output=out.gsm
+    [ "$program" = tunskel ] || input=mono8k16.gsm output=out.wav
+    for earlier in '' old; do
+      for action in ctrl-c kill; do
+        case_folder
+        cp "$fixtures/mono8k16.wav" "$tmp/mono8k16.gsm" .
+        [ -z "$earlier" ] || printf 'old' > "$output"
+        helped --input-pipe "in.${input#*.}" "$input" 2000 --when ".$output.*" "$action" -- \
+          "${windows_program[$program]}" "\\\\.\\pipe\\in.${input#*.}" "$output"
+        left=$(entries .)
+        expected="mono8k16.gsm mono8k16.wav ${earlier:+$output }"
+        if [ "$action" = ctrl-c ]; then
+          reported 'helper: exit code 0xC000013A' && reported "helper: \\.$output\\..* let go of" &&
+            [ "$left" = "$expected" ] || false
+        else
+          [ "${left#.$output.}" != "$left" ] && [ "${left#* }" = "$expected" ] &&
+            reported "helper: \\.$output\\..* let go of" && hidden_as_made "${left%% *}" || false
+        fi && { [ -z "$earlier" ] || [ "$(cat "$output")" = old ]; } &&
+          ! grep -qa 'Done!' "$tmp/out.txt" ||
+          failed_case "$program ${earlier:-with no} earlier output, $action while written"
+      done
+    done
+  done
+
+  # Held open by another program with its own sharing: an input that others may read is read, one
+  # they may not is refused; an earlier output that another program may write, or that it keeps
+  # from being written or removed, is refused and kept, at once where it cannot be opened, after
+  # the run where it cannot be replaced (another program has it open). Nothing else is left
+  # either way.
+  while read -r name access share closing whole; do
+    case_folder mono8k16.wav
+    printf 'old' > out.gsm
+    helped --hold "$name" "$access" "$share" -- "${windows_program[tunskel]}" mono8k16.wav out.gsm
+    if [ "$whole" = whole ]; then
+      whole_run out.gsm "${closing//_/ }"
+    else
+      said_at_once out.gsm "${closing//_/ }"
+    fi | said && [ "$(entries .)" = "mono8k16.wav out.gsm " ] &&
+      if [ "$closing" = Done! ]; then
+        [ "$status" = 0 ] && cmp -s out.gsm "$reference"
+      else
+        [ "$status" = 1 ] && [ "$(cat out.gsm)" = old ]
+      fi || failed_case "$name held ($access, shared $share)"
+  done <<'CASES'
+mono8k16.wav w rwd Done! whole
+mono8k16.wav r rw Done! whole
+mono8k16.wav r - Can't_open_infile! at-once
+out.gsm r rwd Can't_create_outfile! whole
+out.gsm r rw Can't_create_outfile! at-once
+out.gsm w rwd Can't_create_outfile! at-once
+out.gsm r - Can't_create_outfile! at-once
+CASES
+  # Standard output made the output by a shell, shared as cmd shares it or more: records and
+  # messages are never mixed in it, as on Linux.
+  rm -rf "$tmp/L" && mkdir "$tmp/L" && cp "$fixtures/mono8k16.wav" "$tmp/L/"
+  (cd "$tmp/L" && "$linux/tunskel" mono8k16.wav out.gsm > out.gsm) || true
+  for share in rw rwd; do
+    case_folder mono8k16.wav
+    helped --stdout out.gsm "$share" -- "${windows_program[tunskel]}" mono8k16.wav out.gsm
+    line_ends < "$tmp/L/out.gsm" | cmp -s - out.gsm && [ "$status" = 1 ] &&
+      [ "$(entries .)" = "mono8k16.wav out.gsm " ] ||
+      failed_case "standard output as the output ($share)"
+  done
+
+  # Attributes: a read-only or hidden input converts, and is left so; the new output is plain. A
+  # hidden earlier output is replaced by one hidden too.
+  for attribute in read-only hidden; do
+    case_folder mono8k16.wav
+    if [ "$attribute" = read-only ]; then chmod a-w mono8k16.wav; else helper hide mono8k16.wav; fi
+    printf 'old' > out.gsm
+    [ "$attribute" = read-only ] || helper hide out.gsm
+    status=0
+    foreign_run tunskel mono8k16.wav out.gsm > "$tmp/out.txt" 2> "$tmp/err.txt" || status=$?
+    output_attributes=plain
+    [ "$attribute" = read-only ] || output_attributes=hidden
+    whole_run out.gsm Done! | said && [ "$status" = 0 ] && cmp -s out.gsm "$reference" &&
+      [ "$(helper attributes mono8k16.wav out.gsm | tr '\n' ' ')" = \
+        "mono8k16.wav: $attribute out.gsm: $output_attributes " ] &&
+      [ "$(entries .)" = "mono8k16.wav out.gsm " ] ||
+      failed_case "a $attribute input and earlier output"
+  done
+
+  # Names: the null device under any extension takes the records and makes no file; an earlier
+  # output in another letter case is replaced, and stays one file.
+  for name in NUL.gsm nul.GSM; do
+    case_folder mono8k16.wav
+    status=0
+    foreign_run tunskel mono8k16.wav "$name" > "$tmp/out.txt" 2> "$tmp/err.txt" || status=$?
+    whole_run "$name" Done! | said && [ "$status" = 0 ] && [ "$(entries .)" = "mono8k16.wav " ] ||
+      failed_case "$name as the output"
+  done
+  case_folder mono8k16.wav
+  printf 'old' > MONO8K16.gsm
+  status=0
+  foreign_run tunskel mono8k16.wav > "$tmp/out.txt" 2> "$tmp/err.txt" || status=$?
+  whole_run mono8k16.GSM Done! | said && [ "$status" = 0 ] &&
+    [ "$(ls | grep -ci '^mono8k16\.gsm$')" = 1 ] &&
+    cmp -s "$(ls | grep -i '^mono8k16\.gsm$')" "$reference" ||
+    failed_case "an earlier output in another letter case"
+
+  # The batch's own names: a file named as the null device is no file.
+  rm -rf "$tmp/devices" && mkdir -p "$tmp/devices/tree" && cd "$tmp/devices"
+  cp "$fixtures/mono8k16.wav" tree/NUL.wav
+  cp "$fixtures/mono8k16.wav" tree/a.wav
+  status=0
+  LC_ALL=C.UTF-8 wine "$foreign/tunskel-batch.exe" tree > "$tmp/out.txt" 2> "$tmp/err.txt" ||
+    status=$?
+  printf '%s\n' 'TUNSKEL-BATCH - every WAV file in folders to GSM 06.10 records' '' \
+    'tree\NUL.wav: Not converted: a device, not a file!' 'tree\a.wav: Done!' '' \
+    '1 converted, 1 refused (1 Not a file!).' '' \
+    'For "Not a file!" (tree\NUL.wav): convert what it gives from a file, or through the'\
+' converter itself' '' |
+    line_ends | said && [ "$status" = 1 ] && cmp -s tree/a.GSM "$reference" &&
+    [ "$(entries tree)" = "NUL.wav a.GSM a.wav " ] ||
+    { fail "batch over a file named NUL.wav"; got "$status" "$tmp/out.txt" "$tmp/err.txt"; }
+
+  # Without its converter beside it, the batch says where it looked, as on Linux.
+  rm -rf "$tmp/alone" && mkdir -p "$tmp/alone/tree" && cd "$tmp/alone"
+  cp "$foreign/tunskel-batch.exe" .
+  cp "$fixtures/mono8k16.wav" tree/
+  status=0
+  LC_ALL=C.UTF-8 wine tunskel-batch.exe tree > "$tmp/out.txt" 2> "$tmp/err.txt" || status=$?
+  printf '%s\n' 'TUNSKEL-BATCH - every WAV file in folders to GSM 06.10 records' '' \
+    'tree\mono8k16.wav: Not converted: the converter could not be run!' \
+    "Can't run the converter $(winepath -w "$tmp/alone" 2> /dev/null)\\tunskel.exe!" '' |
+    line_ends | said && [ "$status" = 1 ] && [ "$(entries tree)" = "mono8k16.wav " ] ||
+    { fail "batch without its converter"; got "$status" "$tmp/out.txt" "$tmp/err.txt"; }
+
+  # How conversions end, as a stand-in converter beside the batch ends them: an exit code past
+  # 255 is what ended it, one that says nothing has no closing message.
+  rm -rf "$tmp/stand-in" && mkdir -p "$tmp/stand-in/ends" && cd "$tmp/stand-in"
+  cp "$foreign/tunskel-batch.exe" .
+  cp "$tmp/helper.exe" tunskel.exe
+  for name in 00000001 c0000005 c000013a; do printf 'RIFF' > "ends/$name.wav"; done
+  status=0
+  LC_ALL=C.UTF-8 wine tunskel-batch.exe ends > "$tmp/out.txt" 2> "$tmp/err.txt" || status=$?
+  printf '%s\n' 'TUNSKEL-BATCH - every WAV file in folders to GSM 06.10 records' '' \
+    'ends\00000001.wav: No closing message!' 'ends\c0000005.wav: Ended by exit code 0xC0000005!' \
+    'ends\c000013a.wav: Ended by exit code 0xC000013A!' '' \
+    '0 converted, 3 refused (1 Ended by exit code 0xC0000005!, 1 Ended by exit code'\
+' 0xC000013A!, 1 No closing message!).' '' |
+    line_ends | said && [ "$status" = 1 ] ||
+    { fail "batch over conversions that end badly"; got "$status" "$tmp/out.txt" "$tmp/err.txt"; }
+  # Ctrl-C twice ends the batch at once, and a conversion deaf to it ends with the batch; so
+  # does one whose batch is killed.
+  rm -rf ends && mkdir ends && printf 'RIFF' > ends/hold.wav
+  for action in ctrl-c-twice kill; do
+    rm -f ends/hold.wav.held
+    helped --when 'ends\hold.wav.held' "$action" -- "$(winepath -w tunskel-batch.exe)" ends
+    reported 'helper: ends\\hold\.wav\.held let go of' &&
+      ! grep -qa ' converted, ' "$tmp/out.txt" &&
+      { [ "$action" = kill ] || reported 'helper: exit code 0xC000013A'; } ||
+      failed_case "a batch ended by $action while a conversion holds on"
+  done
+
+  # A folder the batch made for outputs is held while its conversion runs: no other program can
+  # move it away meanwhile.
+  rm -rf ends out && mkdir -p ends/sub && printf 'RIFF' > ends/sub/hold.wav
+  helped --when 'ends\sub\hold.wav.held' kill --try-move 'out\sub' 'out\moved' -- \
+    "$(winepath -w tunskel-batch.exe)" -o out ends
+  reported 'helper: out\\sub not moved' && [ "$(entries out)" = "sub " ] ||
+    failed_case "a folder made for outputs, moved while a conversion writes into it"
+
+  # Ctrl-C once is a request to stop: the conversion gives its output up, and the batch reports
+  # it and what it left, then ends as Ctrl-C ends a program. The earlier output is kept, and
+  # nothing else is left. The input is long, to be converted for far longer than that takes.
+  rm -rf "$tmp/case" && mkdir -p "$tmp/case/long" && cd "$tmp/case"
+  header 1 8000 16 data $((1 << 30)) > long/long.wav
+  truncate -s $((44 + (1 << 30))) long/long.wav
+  printf 'old' > long/long.GSM
+  helped --when 'long\.long.GSM.*' ctrl-c -- "${windows_program[tunskel-batch]}" long
+  printf '%s\n' 'TUNSKEL-BATCH - every WAV file in folders to GSM 06.10 records' '' \
+    'long\long.wav: Stopped: the earlier output is kept.' '' '0 converted, 1 refused (1 Stopped!).' '' \
+    'For "Stopped!" (long\long.wav): run the batch again: it converts what is left' '' |
+    line_ends | said && reported 'helper: exit code 0xC000013A' &&
+    reported 'helper: long\\\.long\.GSM\..* let go of' && [ "$(cat long/long.GSM)" = old ] &&
+    [ "$(entries long)" = "long.GSM long.wav " ] || failed_case "a batch stopped by Ctrl-C"
+
+  # As a user who is not root, whose rights Wine holds to as Windows does (root's it does not): an
+  # earlier output that may not be written, a folder where no file may be made (its earlier
+  # output written in place, a new one refused), an input that may not be read; each against the
+  # native converter run as that user, and the batch over them with its advice. As root, the
+  # user nobody, in a folder of its own with its own copies of the programs and its own prefix.
+  user_dir=$(mktemp -d)
+  chmod 755 "$user_dir"
+  if [ "$(id -u)" = 0 ]; then
+    chown nobody: "$user_dir"
+    as_user() { setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups \
+                  env HOME="$user_dir" WINEPREFIX="$user_dir/prefix" "$@"; }
+  else
+    as_user() { env HOME="$user_dir" WINEPREFIX="$user_dir/prefix" "$@"; }
+  fi
+  trap 'as_user "$server" -k 2> /dev/null; as_user "$server" -w; rm -rf "$user_dir"
+        "$server" -k 2> /dev/null; "$server" -w; rm -rf "$tmp"' EXIT
+  mkdir "$user_dir/native" "$user_dir/programs"
+  for program in tunskel tunskel-decode tunskel-batch; do
+    cp "$linux/$program" "$user_dir/native/"
+    cp "$foreign/$program.exe" "$user_dir/programs/"
+  done
+  cp "$fixtures/mono8k16.wav" "$user_dir/"
+  [ "$(id -u)" != 0 ] || chown -R nobody: "$user_dir"
+  user_wine() {
+    as_user env LC_ALL=C.UTF-8 timeout -k 10 300 setarch "$(uname -m)" -R "$wine_program" "$@"
+  }
+  user_wine wineboot --init > "$tmp/user-wineboot.log" 2>&1 || cat "$tmp/user-wineboot.log"
+  as_user "$server" -w
+  as_user "$server" -p
+  # The tree, made as the user, in FOLDER; for the batch without the new output in the folder
+  # that holds no new file, as Wine lets every folder be opened to make files in, and so the
+  # batch cannot tell that this folder is what blocks it.
+  rights_tree() {
+    as_user sh -c 'cd "$1" && mkdir rights rights/locked &&
+      for name in ro locked/in $2 secret; do cp ../mono8k16.wav rights/$name.wav; done &&
+      printf old > rights/ro.GSM && printf old > rights/locked/in.GSM &&
+      chmod a-w rights/ro.GSM rights/locked && chmod 0 rights/secret.wav' sh "$1" "$2"
+  }
+  user_compare() {
+    local program=$1
+    shift
+    as_user rm -rf "$user_dir/L" "$user_dir/W"
+    as_user mkdir "$user_dir/L" "$user_dir/W"
+    local new=locked/new
+    [ "$program" != tunskel-batch ] || new=
+    rights_tree "$user_dir/L" "$new"
+    rights_tree "$user_dir/W" "$new"
+    local linux_status=0 foreign_status=0
+    (cd "$user_dir/L" && as_user "$user_dir/native/$program" "$@" > "$tmp/L.out") || linux_status=$?
+    (cd "$user_dir/W" && user_wine "$user_dir/programs/$program.exe" "$@" > "$tmp/W.out" \
+       2> "$tmp/W.err") || foreign_status=$?
+    chmod -R u+rwX "$user_dir/L" "$user_dir/W" # for root's diff and removal alike
+    judged "$program" "$program $* (as a user)" "$linux_status" "$foreign_status" \
+      "$user_dir/L" "$user_dir/W"
+  }
+  for input in ro locked/in locked/new secret; do
+    user_compare tunskel "rights/$input.wav"
+  done
+  user_compare tunskel-batch rights
 
   # Self-contained: nothing is imported but what every Windows has.
   for program in tunskel tunskel-decode tunskel-batch; do

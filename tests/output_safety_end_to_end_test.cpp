@@ -263,8 +263,14 @@ TEST(shared_folders, hard_links_in_shared_folders_are_refused) {
   write_file(dir / "root.wav", {8, 8, 8});
   ASSERT_EQ(link((dir / "root.GSM").c_str(), (spool + "/x.GSM").c_str()), 0);
   ASSERT_EQ(link((dir / "root.wav").c_str(), (spool + "/y.wav").c_str()), 0);
+  // So is a link there with a second name, even one's own: the name may be anyone's.
+  write_file(dir / "linked.GSM", {7, 7, 7});
+  ASSERT_EQ(symlink("../linked.GSM", (spool + "/z.GSM").c_str()), 0);
+  ASSERT_EQ(linkat(AT_FDCWD, (spool + "/z.GSM").c_str(), AT_FDCWD, (spool + "/z2.GSM").c_str(), 0),
+            0);
   const std::vector<std::string> runs[] = {{tunskel, "spool/x.wav"},
-                                           {TUNSKEL_DECODE_BINARY, "spool/x.gsm", "spool/y.wav"}};
+                                           {TUNSKEL_DECODE_BINARY, "spool/x.gsm", "spool/y.wav"},
+                                           {tunskel, "spool/x.wav", "spool/z.GSM"}};
   for (const auto &argv : runs) {
     run_result r = run_program(argv, dir.path.string());
     EXPECT_TRUE(r.out.ends_with(refused)) << r.out;
@@ -272,6 +278,7 @@ TEST(shared_folders, hard_links_in_shared_folders_are_refused) {
   }
   EXPECT_EQ(read_file(dir / "root.GSM"), (bytes{7, 7, 7}));
   EXPECT_EQ(read_file(dir / "root.wav"), (bytes{8, 8, 8}));
+  EXPECT_EQ(read_file(dir / "linked.GSM"), (bytes{7, 7, 7}));
 }
 
 // Elsewhere, and for names this user or the folder's owner made, outputs go where they always
@@ -289,9 +296,14 @@ TEST(shared_folders, trusted_names_and_ordinary_folders_are_unchanged) {
     mode_t mode;
     uid_t folder_owner;
     gid_t folder_group;
-    bool run_as_nobody; // the conversion too
+    bool run_as_nobody;    // the conversion too
+    bool by_batch = false; // run as the batch runs it
   } cases[] = {
       {"another user's link, not sticky", "ln -s ../target x.GSM", 0777, 0, 0, false},
+      {"another user's file, not sticky", "printf abc > x.GSM && chmod 666 x.GSM", 0777, 0, 0,
+       false},
+      {"a third user's link, sticky but written by its owner only",
+       "root:ln -s ../target x.GSM && chown -h 4321 x.GSM", 01755, nobody, nobody, false},
       {"the folder owner's link", "ln -s ../target x.GSM", 01777, nobody, nobody, false},
       {"the folder owner's file", "printf abc > x.GSM && chmod 666 x.GSM", 01777, nobody, nobody,
        false},
@@ -299,6 +311,9 @@ TEST(shared_folders, trusted_names_and_ordinary_folders_are_unchanged) {
       {"one's own link, not the folder owner", "ln -s ../target x.GSM", 01777, 0, 0, true},
       {"one's own old output", "root:printf abc > x.GSM", 01777, 0, 0, false},
       {"nothing there yet", "root:true", 01777, 0, 0, false},
+      // The system's own files count as trusted for another user's batch too.
+      {"root's file open to all, for another user's batch",
+       "root:printf abc > x.GSM && chmod 666 x.GSM", 01777, 0, 0, true, true},
   };
   int n = 0;
   for (const auto &c : cases) {
@@ -312,9 +327,11 @@ TEST(shared_folders, trusted_names_and_ordinary_folders_are_unchanged) {
       ASSERT_EQ(run_program({"sh", "-c", command.substr(5)}, where).status, 0);
     else
       plant(where, command);
-    run_result r = c.run_as_nobody
-                       ? run_program(as_nobody({tunskel, name + "/x.wav"}), dir.path.string())
-                       : convert(dir, {name + "/x.wav"});
+    std::vector<std::string> argv = {tunskel, name + "/x.wav"};
+    if (c.by_batch)
+      argv = {"sh", "-c", "TUNSKEL_FROM_BATCH=$$ \"$0\" \"$1\"; exit $?", tunskel, argv[1]};
+    run_result r = c.run_as_nobody ? run_program(as_nobody(argv), dir.path.string())
+                                   : run_program(argv, dir.path.string());
     EXPECT_EQ(r.status, 0) << c.what << "\n" << r.out;
     const bool through_link = command.find("ln -s") != std::string::npos;
     EXPECT_EQ(read_file(through_link ? dir / "target" : where + "/x.GSM"), records) << c.what;
@@ -428,6 +445,38 @@ TEST(conversion, who_owns_and_may_read_an_output) {
     // The planter reads only what the owner let him read.
     const bool let = r.before == earlier::owners || r.before == earlier::owners_acl;
     EXPECT_EQ(run_program(as_user(planter, {"cat", out})).status, let ? 0 : 1) << r.what;
+  }
+}
+
+// A file written in place (it has another link) that someone other than the input's owner may
+// read or write where the input lets no one is refused: records written into it would be handed
+// over. Here root converts a user's private recording over root's own linked file; one that
+// lets others no more than the input is written.
+TEST(conversion, an_output_written_in_place_is_never_more_open_than_the_input) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "other users' files need root";
+  const bytes wav = wav_file({}, pcm16_bytes(test_samples(1600, 8000)));
+  const struct {
+    mode_t earlier;
+    int status;
+  } rows[] = {{0644, 1}, {0602, 1}, {0660, 1}, {0600, 0}};
+  for (const auto &r : rows) {
+    temp_dir dir;
+    const std::string own = folder(dir, "own", 0755);
+    write_file(own + "/in.wav", wav);
+    ASSERT_EQ(chown((own + "/in.wav").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod((own + "/in.wav").c_str(), 0600), 0);
+    const std::string out = own + "/in.GSM";
+    write_file(out, {1, 2, 3});
+    ASSERT_EQ(link(out.c_str(), (own + "/kept").c_str()), 0);
+    ASSERT_EQ(chmod(out.c_str(), r.earlier), 0);
+    const run_result run = run_program({tunskel, "in.wav"}, own);
+    EXPECT_EQ(run.status, r.status) << std::oct << r.earlier << "\n" << run.out;
+    const bytes kept = r.status == 0 ? reference_convert(wav).output.value() : bytes{1, 2, 3};
+    EXPECT_EQ(read_file(own + "/kept"), kept) << std::oct << r.earlier;
+    if (r.status != 0) {
+      EXPECT_TRUE(run.out.ends_with(refused)) << run.out;
+    }
   }
 }
 

@@ -8,7 +8,7 @@ is no longer made) where the run looked.
 import json
 import sys
 
-from sweep import unescaped
+from sweep import blocks_in
 
 KEYS = ("in", "line", "mutator", "code", "put", "equivalent")
 COLUMNS = ("made", "killed", "survived", "timeout", "no coverage", "other")
@@ -17,38 +17,16 @@ STATUS_COLUMN = {"Killed": "killed", "Survived": "survived", "Timeout": "timeout
 
 
 def equivalents_in(path):
-    """Blocks of `key: value` lines, a blank line between blocks; in code and put, \\n stands for
-    a line break and \\\\ for a backslash, as in faults.txt."""
-    entries = []
-    block = {}
-    with open(path, encoding="utf-8") as f:
-        lines = f.read().split("\n")
-    for number, line in enumerate(lines + [""], 1):
-        if line.startswith("#"):
-            continue
-        if not line.strip():
-            if block:
-                missing = [k for k in KEYS if k not in block]
-                if missing:
-                    sys.exit(f"{path}:{block['at']}: the entry has no {', '.join(missing)}")
-                entries.append(block)
-            block = {}
-            continue
-        key, _, value = line.partition(":")
-        if key not in KEYS or key in block:
-            sys.exit(f"{path}:{number}: a line must be one of {', '.join(KEYS)}, once an entry")
-        block[key] = value.strip()
-        block.setdefault("at", number)
+    """The recorded equivalents, in faults.txt's form; code and put escaped as its find and put."""
+    entries = blocks_in(path, KEYS, KEYS, escaped=("code", "put"))
     for entry in entries:
         entry["line"] = int(entry["line"])
-        for key in ("code", "put"):
-            entry[key] = unescaped(entry[key])
     return entries
 
 
-def looked_at(spec):
+def looked_at(asked):
     """web/page.js:10-40 as the file and its first and last line (None for all of it)."""
-    name, _, lines = spec.partition(":")
+    name, _, lines = asked.partition(":")
     if not lines:
         return name, None
     first, _, last = lines.partition("-")
@@ -56,12 +34,12 @@ def looked_at(spec):
 
 
 def main():
-    report_path, equivalents_path, *specs = sys.argv[1:]
+    report_path, equivalents_path, *asked = sys.argv[1:]
     with open(report_path, encoding="utf-8") as f:
         report = json.load(f)
     entries = equivalents_in(equivalents_path)
     ranges = {}
-    for name, lines in map(looked_at, specs):
+    for name, lines in map(looked_at, asked):
         ranges.setdefault(name, []).append(lines)
 
     def in_range(name, line):

@@ -24,10 +24,11 @@ KEYS = ("in", "find", "put", "sees", "tests", "equivalent")
 WEB_ENV = dict(os.environ, NODE_PATH="/usr/share/nodejs")
 
 
-def faults_in(path):
-    """The table's faults: blocks of `key: value` lines, a blank line between blocks. In find
-    and put, \\n stands for a line break and \\\\ for a backslash."""
-    faults = []
+def blocks_in(path, keys, required, escaped=()):
+    """The blocks of `key: value` lines of a table such as faults.txt, a blank line between
+    blocks and # starting a comment; each key once a block, those `required` in every one. In
+    the values of the `escaped` keys, \\n stands for a line break and \\\\ for a backslash."""
+    blocks = []
     block = {}
     with open(path, encoding="utf-8") as f:
         lines = f.read().split("\n")
@@ -36,21 +37,24 @@ def faults_in(path):
             continue
         if not line.strip():
             if block:
-                faults.append(block)
+                blocks.append(block)
             block = {}
             continue
         key, _, value = line.partition(":")
-        if key not in KEYS or key in block:
-            sys.exit(f"{path}:{number}: a line must be one of {', '.join(KEYS)}, once a fault")
-        block[key] = value.strip()
+        if key not in keys or key in block:
+            sys.exit(f"{path}:{number}: a line must be one of {', '.join(keys)}, once a block")
+        block[key] = unescaped(value.strip()) if key in escaped else value.strip()
         block.setdefault("at", number)
-    for fault in faults:
-        missing = [k for k in ("in", "find", "put", "sees") if k not in fault]
+    for block in blocks:
+        missing = [k for k in required if k not in block]
         if missing:
-            sys.exit(f"{path}:{fault['at']}: the fault has no {', '.join(missing)}")
-        for key in ("find", "put"):
-            fault[key] = unescaped(fault[key])
-    return faults
+            sys.exit(f"{path}:{block['at']}: the block has no {', '.join(missing)}")
+    return blocks
+
+
+def faults_in(path):
+    """The table's faults."""
+    return blocks_in(path, KEYS, ("in", "find", "put", "sees"), escaped=("find", "put"))
 
 
 def unescaped(text):
@@ -79,9 +83,10 @@ class copy_of_the_project:
     """A worker's own copy of the project's files, built once with the tests and rebuilt for each
     fault, which is taken out again before the next."""
 
-    def __init__(self, folder, log):
+    def __init__(self, folder, log, configure=()):
         self.folder = folder
         self.log = log
+        self.configure = list(configure)  # more of CMake's settings for the native build
         files = subprocess.run(["git", "ls-files", "-z"], cwd=ROOT, check=True,
                                capture_output=True).stdout.decode().split("\0")
         for name in filter(None, files):
@@ -103,7 +108,7 @@ class copy_of_the_project:
         """Builds what `kind` of tests needs; false if the copy does not build."""
         if kind == "ctest" and "ctest" not in self.built:
             if not self.run(["cmake", "-S", ".", "-B", "build", "-DBUILD_TESTING=ON",
-                             "-DTUNSKEL_REQUIRE_TEST_TOOLS=ON"]):
+                             "-DTUNSKEL_REQUIRE_TEST_TOOLS=ON"] + self.configure):
                 return False
             self.built.add("ctest")
         if kind in ("windows", "web"):  # both compare with the native programs
@@ -144,6 +149,31 @@ class copy_of_the_project:
         command = ["ctest", "--test-dir", "build", "--stop-on-failure", "-j", "2",
                    "--timeout", "900"]
         return self.run(command + (["-R", tests] if tests else []))
+
+
+class copies_of_the_project:
+    """Copies made in `scratch` as the workers need them, each used by one worker at a time."""
+
+    def __init__(self, scratch, configure=()):
+        self.scratch = scratch
+        self.configure = configure
+        self.free = queue.Queue()
+        self.made = 0
+        self.lock = threading.Lock()
+
+    def use(self, work):
+        """work(copy) in a copy of its own."""
+        try:
+            project = self.free.get_nowait()
+        except queue.Empty:
+            with self.lock:
+                self.made += 1
+                folder = os.path.join(self.scratch, f"copy-{self.made}")
+            project = copy_of_the_project(folder, folder + ".log", self.configure)
+        try:
+            return work(project)
+        finally:
+            self.free.put(project)
 
 
 def kind_of(fault):
@@ -190,23 +220,10 @@ def main():
     scratch = tempfile.mkdtemp(prefix="mutants-")
     # Each worker builds with two jobs, so that every core is busy.
     workers = max(1, min(len(faults), options.jobs // 2 or 1))
-    copies = queue.Queue()
-    made = threading.Lock()
-    made_count = [0]
+    copies = copies_of_the_project(scratch)
 
     def run_one(fault):
-        try:
-            project = copies.get_nowait()
-        except queue.Empty:
-            with made:
-                made_count[0] += 1
-                n = made_count[0]
-            folder = os.path.join(scratch, f"copy-{n}")
-            project = copy_of_the_project(folder, folder + ".log")
-        try:
-            return sweep(fault, project), project.log
-        finally:
-            copies.put(project)
+        return copies.use(lambda project: (sweep(fault, project), project.log))
 
     print(f"{len(faults)} faults, {workers} at a time, in {scratch}", flush=True)
     survivors = wrong = 0
