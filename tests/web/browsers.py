@@ -1,8 +1,9 @@
 # SPDX-License-Identifier: MIT
 """The three engines the page's users have, each driven the same few ways: open an address, run
-an async script, pick files into a field, click an element as a user does, and save downloads into
-one folder. Chromium and WebKitGTK through Selenium and their own WebDriver servers; Firefox
-through its own WebDriver BiDi, spoken over a websocket. All from Debian's packages.
+an async script, pick files into a field, click an element as a user does, save downloads into one
+folder, and count the page's workers where the driver lists them (WebKitGTK's does not). Chromium
+and WebKitGTK through Selenium and their own WebDriver servers; Firefox through its own WebDriver
+BiDi, spoken over a websocket. All from Debian's packages.
 """
 import json
 import os
@@ -84,6 +85,10 @@ class selenium_browser:
                 "return JSON.stringify([r.x, r.y, innerHeight, e && e.outerHTML.slice(0, 120)]);",
                 element)) from None
 
+    def workers(self):
+        """How many workers the open page runs: None where the driver does not say."""
+        return None
+
     def quit(self):
         self.driver.quit()
 
@@ -118,6 +123,10 @@ class chromium(selenium_browser):
         events = [json.loads(e["message"])["message"] for e in self.driver.get_log("performance")]
         return [e["params"]["request"]["url"] for e in events
                 if e["method"] == "Network.requestWillBeSent"]
+
+    def workers(self):
+        targets = self.driver.execute_cdp_cmd("Target.getTargets", {})["targetInfos"]
+        return sum(t["type"] == "worker" for t in targets)
 
 
 class webkit(selenium_browser):
@@ -232,6 +241,10 @@ class firefox:
         if result["type"] != "success":
             raise AssertionError(f"the script failed: {result}")
         return parsed(result["result"]["value"])
+
+    def workers(self):
+        realms = self.send("script.getRealms", {})["realms"]
+        return sum(r["type"] == "dedicated-worker" for r in realms)
 
     def element(self, selector, n=0):
         result = self.send("script.callFunction", {

@@ -286,6 +286,19 @@ class page_test(unittest.TestCase):
     def rows(self):
         return self.browser.call(ROWS)
 
+    def workers_once_settled(self, wanted, seconds=30):
+        """How many workers the page runs once that is `wanted` or `seconds` have passed (an
+        ended worker leaves the driver's list soon after); `wanted` where the driver does not
+        say."""
+        deadline = time.monotonic() + seconds
+        while True:
+            running = self.browser.workers()
+            if running is None:
+                return wanted
+            if running == wanted or time.monotonic() > deadline:
+                return running
+            time.sleep(0.05)
+
     def wait_for_all(self, count, seconds=120):
         """Until `count` rows have ended; gives the rows."""
         return self.browser.call("""
@@ -625,10 +638,14 @@ class page_test(unittest.TestCase):
         self.assertEqual(self.browser.call(
             "return document.getElementById('announce').textContent;"), "Stopped.")
         self.assertTrue(self.browser.call("return document.getElementById('stop').hidden;"))
-        # The page goes on with what is picked next.
+        # Nothing of the stopped run is left running, to keep its memory (and a core, had it
+        # been decoding) until the page is closed.
+        self.assertEqual(self.workers_once_settled(0), 0)
+        # The page goes on with what is picked next, in a worker of its own.
         self.pick(["Front Desk.wav"])
         self.wait_for_all(4)
         self.check_row(self.rows(), 3, "Front Desk.wav")
+        self.assertEqual(self.workers_once_settled(1), 1)
         os.remove(os.path.join(FIXTURES, "hour.wav"))
 
     def test_stop_while_the_page_reads_for_the_running_file(self):
