@@ -141,16 +141,18 @@ def silent_hour(path):
 # --- The native programs: the oracle -----------------------------------------------------------
 
 def native(name):
-    """What the native programs make of `name` in a folder of their own, as the page runs them:
+    """What the native programs make of the fixture `name` (in a folder of fixtures, maybe), under
+    its own name in a folder of their own, as the page runs them:
     the converter on a WAV file, then the decoder on its records; the decoder alone on a records
     file. Gives the messages, status, output and its bytes, and the sound to hear."""
     folder = tempfile.mkdtemp(dir=TEMP)
-    shutil.copy(os.path.join(FIXTURES, name), os.path.join(folder, name))
+    picked = os.path.basename(name)  # the page has a file's name, not its folder
+    shutil.copy(os.path.join(FIXTURES, name), os.path.join(folder, picked))
     decoding = name.lower().endswith(".gsm")
     program = "tunskel-decode" if decoding else "tunskel"
-    run = subprocess.run([os.path.join(NATIVE, program), name], cwd=folder,
+    run = subprocess.run([os.path.join(NATIVE, program), picked], cwd=folder,
                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    made = [f for f in os.listdir(folder) if f != name]
+    made = [f for f in os.listdir(folder) if f != picked]
     output = data = sound = None
     if run.returncode == 0:
         (output,) = made
@@ -450,13 +452,20 @@ class page_test(unittest.TestCase):
         # One player for the whole page, however many files.
         self.assertEqual(self.browser.call("return document.querySelectorAll('audio').length;"), 1)
         # Picked again, a file adds a row, and its output another entry with a number; so it
-        # does picked once more just as it was the last time.
-        for again in (2, 3):
-            self.pick(["Front Desk.wav"])
-            self.wait_for_all(len(names) + again - 1)
-            self.check_row(self.rows(), len(names) + again - 2, "Front Desk.wav")
-        self.saved_zip(dict(outputs, **{"Front Desk (2).GSM": outputs["Front Desk.GSM"],
-                                        "Front Desk (3).GSM": outputs["Front Desk.GSM"]}))
+        # does picked once more just as it was the last time, and so does another file of that
+        # name from another folder, whose row saves and plays its own.
+        os.makedirs(os.path.join(FIXTURES, "elsewhere"), exist_ok=True)
+        shutil.copy(os.path.join(FIXTURES, "Night Message.wav"),
+                    os.path.join(FIXTURES, "elsewhere", "Front Desk.wav"))
+        for number, picked in enumerate(["Front Desk.wav", "Front Desk.wav",
+                                         "elsewhere/Front Desk.wav"], 2):
+            self.pick([picked])
+            self.wait_for_all(len(names) + number - 1)
+            expected = self.check_row(self.rows(), len(names) + number - 2, picked,
+                                      "Front Desk.wav")
+            outputs[f"Front Desk ({number}).GSM"] = expected["bytes"]
+        self.assertNotEqual(outputs["Front Desk (4).GSM"], outputs["Front Desk.GSM"])
+        self.saved_zip(outputs)
 
     @unittest.skipIf(ENGINE != "chromium", "only chromedriver can pick a folder")
     def test_a_folder_picked_converts_its_tree_as_the_batch_does(self):
