@@ -325,14 +325,16 @@ class page_test(unittest.TestCase):
         self.saves.append(time.monotonic())
         self.browser.click(selector, n)
         deadline = time.monotonic() + 60
+        held = ""
         while time.monotonic() < deadline:
             if saved() == [name]:
                 with open(os.path.join(folder, name), "rb") as f:
                     data = f.read()
                 if len(data) == size or (size is None and zip_is_whole(data)):
                     return data
+                held = f", with {len(data)} bytes" + ("" if size is None else f", not {size}")
             time.sleep(0.05)
-        raise AssertionError(f"{name} not saved: the folder holds {saved()}")
+        raise AssertionError(f"{name} not saved whole: the folder holds {saved()}{held}")
 
     def heard(self, n, size, timed):
         """What the player plays once the `n`th row's Play is pressed: its WAV, saved through a
