@@ -100,12 +100,15 @@ class chromium(selenium_browser):
         self.downloads = os.path.join(scratch, "downloads")
         os.makedirs(self.downloads)
         options = webdriver.ChromeOptions()
-        # Chromium and chromedriver talk through a pipe, with no name to look up.
+        # Chromium and chromedriver talk through a pipe, with no name to look up. A page served
+        # over HTTP and then left would stay in the back-forward cache with its worker, which
+        # the next page's count of its workers would take for its own.
         for flag in ("--headless=new", "--remote-debugging-pipe", "--disable-gpu",
                      "--no-first-run", "--disable-sync", "--disable-background-networking",
                      "--disable-component-update", "--disable-quic", "--window-size=1000,1100",
                      f"--user-data-dir={scratch}/profile",
-                     "--autoplay-policy=no-user-gesture-required"):
+                     "--autoplay-policy=no-user-gesture-required",
+                     "--disable-back-forward-cache"):
             options.add_argument(flag)
         if os.geteuid() == 0:  # Chromium refuses to start as root with its sandbox
             options.add_argument("--no-sandbox")
