@@ -20,6 +20,7 @@ let running = null; // the run the worker has now
 let worker = null;
 let worker_failure = null;
 let zip = { address: null, outputs: -1 };
+let heard = null; // the run whose sound the player has: two files picked may have one name
 
 // What to do about each refusal, as the README's table of them says.
 const resave =
@@ -250,9 +251,9 @@ function play_button(run) {
   button.type = 'button';
   button.setAttribute('aria-label', `Play ${run.path}`);
   button.addEventListener('click', () => {
-    if (player.dataset.name !== run.path) {
+    if (heard !== run) {
+      heard = run;
       player.src = run.sound;
-      player.dataset.name = run.path;
       player.setAttribute('aria-label', `Sound of ${run.path}`);
     }
     player.hidden = false;

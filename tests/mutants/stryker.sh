@@ -19,7 +19,13 @@ export TMPDIR=$scratch
 report=build-mutation/web-mutation.json
 rm -f "$report"
 start=$(date +%s)
-web/node_modules/.bin/stryker run tests/mutants/stryker.config.mjs --mutate "$(IFS=,; echo "$*")" \
-  ${JOBS:+--concurrency "$JOBS"}
+# StrykerJS takes only a range of lines, and makes no mutant of a single line: LINE is LINE-LINE.
+mutate=()
+for asked in "$@"; do
+  [[ $asked =~ :[0-9]+$ ]] && asked=$asked-${asked##*:}
+  mutate+=("$asked")
+done
+web/node_modules/.bin/stryker run tests/mutants/stryker.config.mjs \
+  --mutate "$(IFS=,; echo "${mutate[*]}")" ${JOBS:+--concurrency "$JOBS"}
 echo "StrykerJS took $(( $(date +%s) - start )) s"
 python3 tests/mutants/stryker_report.py "$report" tests/mutants/web_equivalents.txt "$@"

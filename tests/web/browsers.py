@@ -1,8 +1,9 @@
 # SPDX-License-Identifier: MIT
 """The three engines the page's users have, each driven the same few ways: open an address, run
-an async script, pick files into a field, click an element as a user does, and save downloads into
-one folder. Chromium and WebKitGTK through Selenium and their own WebDriver servers; Firefox
-through its own WebDriver BiDi, spoken over a websocket. All from Debian's packages.
+an async script, pick files into a field, click an element as a user does, save downloads into one
+folder, and count the page's workers where the driver lists them (WebKitGTK's does not). Chromium
+and WebKitGTK through Selenium and their own WebDriver servers; Firefox through its own WebDriver
+BiDi, spoken over a websocket. All from Debian's packages.
 """
 import json
 import os
@@ -84,6 +85,10 @@ class selenium_browser:
                 "return JSON.stringify([r.x, r.y, innerHeight, e && e.outerHTML.slice(0, 120)]);",
                 element)) from None
 
+    def workers(self):
+        """How many workers the open page runs: None where the driver does not say."""
+        return None
+
     def quit(self):
         self.driver.quit()
 
@@ -95,12 +100,15 @@ class chromium(selenium_browser):
         self.downloads = os.path.join(scratch, "downloads")
         os.makedirs(self.downloads)
         options = webdriver.ChromeOptions()
-        # Chromium and chromedriver talk through a pipe, with no name to look up.
+        # Chromium and chromedriver talk through a pipe, with no name to look up. A page served
+        # over HTTP and then left would stay in the back-forward cache with its worker, which
+        # the next page's count of its workers would take for its own.
         for flag in ("--headless=new", "--remote-debugging-pipe", "--disable-gpu",
                      "--no-first-run", "--disable-sync", "--disable-background-networking",
                      "--disable-component-update", "--disable-quic", "--window-size=1000,1100",
                      f"--user-data-dir={scratch}/profile",
-                     "--autoplay-policy=no-user-gesture-required"):
+                     "--autoplay-policy=no-user-gesture-required",
+                     "--disable-back-forward-cache"):
             options.add_argument(flag)
         if os.geteuid() == 0:  # Chromium refuses to start as root with its sandbox
             options.add_argument("--no-sandbox")
@@ -118,6 +126,10 @@ class chromium(selenium_browser):
         events = [json.loads(e["message"])["message"] for e in self.driver.get_log("performance")]
         return [e["params"]["request"]["url"] for e in events
                 if e["method"] == "Network.requestWillBeSent"]
+
+    def workers(self):
+        targets = self.driver.execute_cdp_cmd("Target.getTargets", {})["targetInfos"]
+        return sum(t["type"] == "worker" for t in targets)
 
 
 class webkit(selenium_browser):
@@ -232,6 +244,10 @@ class firefox:
         if result["type"] != "success":
             raise AssertionError(f"the script failed: {result}")
         return parsed(result["result"]["value"])
+
+    def workers(self):
+        realms = self.send("script.getRealms", {})["realms"]
+        return sum(r["type"] == "dedicated-worker" for r in realms)
 
     def element(self, selector, n=0):
         result = self.send("script.callFunction", {

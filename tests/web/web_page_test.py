@@ -85,6 +85,8 @@ def table():
             ]
     cases += [
         ("half frame.wav", wav_bytes(2, 8000, 16, noise(643, 16, 99), 743)),
+        ("odd size.wav", wav_bytes(2, 8000, 16, noise(643, 16, 98))),
+        ("kept.gsm.wav", wav_bytes(1, 8000, 16, noise(800, 16, 12))),
         ("24-bit.wav", wav_bytes(1, 8000, 24, noise(900, 16, 5))),
         ("float.wav", wav_bytes(1, 8000, 32, noise(800, 16, 6), tag=3)),
         ("four channels.wav", wav_bytes(4, 8000, 16, noise(800, 16, 7))),
@@ -139,16 +141,18 @@ def silent_hour(path):
 # --- The native programs: the oracle -----------------------------------------------------------
 
 def native(name):
-    """What the native programs make of `name` in a folder of their own, as the page runs them:
+    """What the native programs make of the fixture `name` (in a folder of fixtures, maybe), under
+    its own name in a folder of their own, as the page runs them:
     the converter on a WAV file, then the decoder on its records; the decoder alone on a records
     file. Gives the messages, status, output and its bytes, and the sound to hear."""
     folder = tempfile.mkdtemp(dir=TEMP)
-    shutil.copy(os.path.join(FIXTURES, name), os.path.join(folder, name))
+    picked = os.path.basename(name)  # the page has a file's name, not its folder
+    shutil.copy(os.path.join(FIXTURES, name), os.path.join(folder, picked))
     decoding = name.lower().endswith(".gsm")
     program = "tunskel-decode" if decoding else "tunskel"
-    run = subprocess.run([os.path.join(NATIVE, program), name], cwd=folder,
+    run = subprocess.run([os.path.join(NATIVE, program), picked], cwd=folder,
                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    made = [f for f in os.listdir(folder) if f != name]
+    made = [f for f in os.listdir(folder) if f != picked]
     output = data = sound = None
     if run.returncode == 0:
         (output,) = made
@@ -222,6 +226,7 @@ ROWS = """
 return Array.from(document.querySelectorAll('.result'), (r) => ({
   name: r.dataset.name, status: r.dataset.status || null, state: r.dataset.state,
   shown: r.querySelector('.state').textContent, states: r.states || [],
+  written: [r.querySelector('.name').textContent, r.querySelector('summary').textContent],
   progress: r.querySelector('progress').hidden ? null : r.querySelector('progress').value,
   actions: Array.from(r.querySelectorAll('.actions > *'), (e) => e.textContent),
   colours: [getComputedStyle(r.querySelector('.state')).color,
@@ -283,6 +288,19 @@ class page_test(unittest.TestCase):
     def rows(self):
         return self.browser.call(ROWS)
 
+    def workers_once_settled(self, wanted, seconds=30):
+        """How many workers the page runs once that is `wanted` or `seconds` have passed (an
+        ended worker leaves the driver's list soon after); `wanted` where the driver does not
+        say."""
+        deadline = time.monotonic() + seconds
+        while True:
+            running = self.browser.workers()
+            if running is None:
+                return wanted
+            if running == wanted or time.monotonic() > deadline:
+                return running
+            time.sleep(0.05)
+
     def wait_for_all(self, count, seconds=120):
         """Until `count` rows have ended; gives the rows."""
         return self.browser.call("""
@@ -307,14 +325,16 @@ class page_test(unittest.TestCase):
         self.saves.append(time.monotonic())
         self.browser.click(selector, n)
         deadline = time.monotonic() + 60
+        held = ""
         while time.monotonic() < deadline:
             if saved() == [name]:
                 with open(os.path.join(folder, name), "rb") as f:
                     data = f.read()
                 if len(data) == size or (size is None and zip_is_whole(data)):
                     return data
+                held = f", with {len(data)} bytes" + ("" if size is None else f", not {size}")
             time.sleep(0.05)
-        raise AssertionError(f"{name} not saved: the folder holds {saved()}")
+        raise AssertionError(f"{name} not saved whole: the folder holds {saved()}{held}")
 
     def heard(self, n, size, timed):
         """What the player plays once the `n`th row's Play is pressed: its WAV, saved through a
@@ -343,6 +363,7 @@ class page_test(unittest.TestCase):
         row = rows[n]
         expected = expected or native(name)
         self.assertEqual(row["name"], path or name)
+        self.assertEqual(row["written"], [path or name, "Messages"])
         self.assertEqual(row["status"], str(expected["status"]), name)
         self.assertEqual(row["messages"], as_console_shows(expected["messages"]), name)
         # While it ran, the row showed each percentage the program printed, in turn.
@@ -433,13 +454,20 @@ class page_test(unittest.TestCase):
         # One player for the whole page, however many files.
         self.assertEqual(self.browser.call("return document.querySelectorAll('audio').length;"), 1)
         # Picked again, a file adds a row, and its output another entry with a number; so it
-        # does picked once more just as it was the last time.
-        for again in (2, 3):
-            self.pick(["Front Desk.wav"])
-            self.wait_for_all(len(names) + again - 1)
-            self.check_row(self.rows(), len(names) + again - 2, "Front Desk.wav")
-        self.saved_zip(dict(outputs, **{"Front Desk (2).GSM": outputs["Front Desk.GSM"],
-                                        "Front Desk (3).GSM": outputs["Front Desk.GSM"]}))
+        # does picked once more just as it was the last time, and so does another file of that
+        # name from another folder, whose row saves and plays its own.
+        os.makedirs(os.path.join(FIXTURES, "elsewhere"), exist_ok=True)
+        shutil.copy(os.path.join(FIXTURES, "Night Message.wav"),
+                    os.path.join(FIXTURES, "elsewhere", "Front Desk.wav"))
+        for number, picked in enumerate(["Front Desk.wav", "Front Desk.wav",
+                                         "elsewhere/Front Desk.wav"], 2):
+            self.pick([picked])
+            self.wait_for_all(len(names) + number - 1)
+            expected = self.check_row(self.rows(), len(names) + number - 2, picked,
+                                      "Front Desk.wav")
+            outputs[f"Front Desk ({number}).GSM"] = expected["bytes"]
+        self.assertNotEqual(outputs["Front Desk (4).GSM"], outputs["Front Desk.GSM"])
+        self.saved_zip(outputs)
 
     @unittest.skipIf(ENGINE != "chromium", "only chromedriver can pick a folder")
     def test_a_folder_picked_converts_its_tree_as_the_batch_does(self):
@@ -594,11 +622,13 @@ class page_test(unittest.TestCase):
     def test_stop_ends_the_running_file_and_the_waiting_ones(self):
         self.open_page()
         silent_hour(os.path.join(FIXTURES, "hour.wav"))
-        self.pick(["Front Desk.wav", "hour.wav", "Night Message.wav"])
+        self.pick(["Front Desk.wav", "hour.wav"])
         self.browser.call("""
             while (!/Converting [1-9]/.test(
                      document.querySelectorAll('.result .state')[1].textContent))
               await new Promise((resolve) => setTimeout(resolve, 20));""")
+        # Picked while another runs, a file waits its turn.
+        self.pick(["Night Message.wav"])
         self.assertEqual(self.count_line(), "3 files: 1 converted, 0 refused, 1 running, "
                          "1 waiting.")
         rows = self.rows()
@@ -619,10 +649,14 @@ class page_test(unittest.TestCase):
         self.assertEqual(self.browser.call(
             "return document.getElementById('announce').textContent;"), "Stopped.")
         self.assertTrue(self.browser.call("return document.getElementById('stop').hidden;"))
-        # The page goes on with what is picked next.
+        # Nothing of the stopped run is left running, to keep its memory (and a core, had it
+        # been decoding) until the page is closed.
+        self.assertEqual(self.workers_once_settled(0), 0)
+        # The page goes on with what is picked next, in a worker of its own.
         self.pick(["Front Desk.wav"])
         self.wait_for_all(4)
         self.check_row(self.rows(), 3, "Front Desk.wav")
+        self.assertEqual(self.workers_once_settled(1), 1)
         os.remove(os.path.join(FIXTURES, "hour.wav"))
 
     def test_stop_while_the_page_reads_for_the_running_file(self):
