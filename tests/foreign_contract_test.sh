@@ -441,8 +441,8 @@ if [ "$kind" = windows ]; then
       mono8k16.wav "$1" | line_ends
   }
   whole_run() {
-    sed -e "s/^        to: out.gsm\$/        to: $1/" -e "s/Done!\$/$2/" "$tmp/native/messages" |
-      line_ends
+    sed -e "s/^        to: out.gsm\$/        to: ${1//\\/\\\\}/" -e "s/Done!\$/$2/" \
+      "$tmp/native/messages" | line_ends
   }
   said_at_once() { names_of "$1"; printf '%s\n\n' "$2" | line_ends; }
   said() { cmp -s - "$tmp/out.txt"; }
@@ -639,13 +639,18 @@ CASES
       failed_case "a $attribute input and earlier output"
   done
 
-  # Names: the null device under any extension takes the records and makes no file; an earlier
-  # output in another letter case is replaced, and stays one file.
-  for name in NUL.gsm nul.GSM; do
+  # Names: the null device under any extension, also in a folder whose name is over MAX_PATH,
+  # takes the records and makes no file; an earlier output in another letter case is replaced,
+  # and stays one file.
+  deep=$(printf 'f%.0s' {1..130})/$(printf 'g%.0s' {1..130})
+  for name in NUL.gsm nul.GSM "${deep//\//\\}\\NUL.gsm"; do
     case_folder mono8k16.wav
+    here="mono8k16.wav "
+    if [[ $name == *\\* ]]; then mkdir -p "$deep"; here="${deep%%/*} $here"; fi
     status=0
     foreign_run tunskel mono8k16.wav "$name" > "$tmp/out.txt" 2> "$tmp/err.txt" || status=$?
-    whole_run "$name" Done! | said && [ "$status" = 0 ] && [ "$(entries .)" = "mono8k16.wav " ] ||
+    whole_run "$name" Done! | said && [ "$status" = 0 ] && [ "$(entries .)" = "$here" ] &&
+      { [[ $name != *\\* ]] || [ -z "$(entries "$deep")" ]; } ||
       failed_case "$name as the output"
   done
   case_folder mono8k16.wav
