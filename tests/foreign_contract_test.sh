@@ -653,6 +653,17 @@ CASES
       { [[ $name != *\\* ]] || [ -z "$(entries "$deep")" ]; } ||
       failed_case "$name as the output"
   done
+  # On a console (Wine's, on a terminal) the names reach it as wide text, whole in any script.
+  case_folder
+  cp "$fixtures/Привет.wav" .
+  status=0
+  LC_ALL=C.UTF-8 script -qec "$(printf '%q ' timeout -k 10 300 setarch "$(uname -m)" -R \
+    "$wine_program" "$foreign/tunskel.exe" Привет.wav out.gsm)" /dev/null < /dev/null \
+    > "$tmp/out.txt" 2> "$tmp/err.txt" || status=$?
+  sed 's/\x1b\[[0-9;?]*[A-Za-z]//g' "$tmp/out.txt" | tr -d '\r' > "$tmp/console.txt"
+  grep -qxF 'Converting: Привет.wav' "$tmp/console.txt" &&
+    grep -qxF '        to: out.gsm' "$tmp/console.txt" && grep -q 'Done!$' "$tmp/console.txt" &&
+    [ "$status" = 0 ] && cmp -s out.gsm "$reference" || failed_case "names on a console"
   case_folder mono8k16.wav
   printf 'old' > MONO8K16.gsm
   status=0
