@@ -53,6 +53,8 @@ std::wstring wide_name(const char *name) {
       GetFullPathNameW(wide.c_str(), full_length + 1, full.data(), nullptr) == 0)
     return wide;
   std::wstring path(full.data());
+  if (path.rfind(L"\\\\.\\", 0) == 0) // a device: ...\NUL.gsm is \\.\NUL
+    return path;
   if (path.rfind(L"\\\\", 0) == 0) // \\server\share\...
     return L"\\\\?\\UNC\\" + path.substr(2);
   return L"\\\\?\\" + path;

@@ -89,6 +89,9 @@ cp mono8k16.wav X.GSM
 ffmpeg -v error -f lavfi -i sine=f=440:d=0.7:r=22050 list-chunk.wav
 espeak-ng --stdout 'Please hold.' > placeholder.wav
 { head -c 40 mono8k16.wav; le32 3201; head -c 3300 /dev/zero; } > odd-size.wav
+# A chunk before the data longer than a read, passed over by seeking.
+{ printf 'RIFF'; le32 $(($(stat -c %s mono8k16.wav) + 100000)); head -c 36 mono8k16.wav | tail -c +9
+  printf 'JUNK'; le32 100000; head -c 100000 /dev/zero; tail -c +37 mono8k16.wav; } > long-chunk.wav
 printf 'RIFF but not a WAV file at all, and longer than 44 bytes' > not-wav.wav
 printf 'RIFF, too short' > short.wav
 sox mono8k16.wav -b 24 wide24.wav
@@ -154,7 +157,7 @@ compare tunskel /?
 compare tunskel a b c
 compare tunskel SONG
 for input in mono8k16.wav mono8k8.wav stereo44k16.wav stereo48k8.wav mono11k16.wav \
-             list-chunk.wav placeholder.wav odd-size.wav not-wav.wav short.wav; do
+             list-chunk.wav long-chunk.wav placeholder.wav odd-size.wav not-wav.wav short.wav; do
   compare tunskel "$input"
 done
 compare tunskel tone
@@ -438,8 +441,8 @@ if [ "$kind" = windows ]; then
       mono8k16.wav "$1" | line_ends
   }
   whole_run() {
-    sed -e "s/^        to: out.gsm\$/        to: $1/" -e "s/Done!\$/$2/" "$tmp/native/messages" |
-      line_ends
+    sed -e "s/^        to: out.gsm\$/        to: ${1//\\/\\\\}/" -e "s/Done!\$/$2/" \
+      "$tmp/native/messages" | line_ends
   }
   said_at_once() { names_of "$1"; printf '%s\n\n' "$2" | line_ends; }
   said() { cmp -s - "$tmp/out.txt"; }
@@ -487,8 +490,9 @@ if [ "$kind" = windows ]; then
     [ "$(entries .)" = "mono8k16.wav " ] || failed_case "output into a named pipe"
 
   # While a run is written, the only new name beside its output is a hidden one that starts with
-  # a dot and ends in twelve hex digits, beside a name as long as a name may be too. Done, the
-  # output is a plain file with the native bytes, whether it replaced an earlier one or not.
+  # a dot and ends in twelve hex digits, beside a name as long as a name may be too; another
+  # program may move it meanwhile (it is shared for that). Done, the output is a plain file with
+  # the native bytes, whether it replaced an earlier one or not.
   # The input comes from a named pipe, held after its first 2000 bytes until that name is seen.
   long_name=$(printf 'n%.0s' {1..247}).gsm
   for earlier in '' old; do
@@ -500,14 +504,16 @@ if [ "$kind" = windows ]; then
         shown=$base
         [ "$folder" = . ] || shown="$folder\\$base"
         start="${shown%$base}.${base:0:200}."
-        helped --input-pipe in.wav mono8k16.wav 2000 --when "$start*" look -- \
-          "${windows_program[tunskel]}" '\\.\pipe\in.wav' "$shown"
+        helped --input-pipe in.wav mono8k16.wav 2000 --when "$start*" look \
+          --try-move "$start*" "${shown%$base}moved" -- "${windows_program[tunskel]}" \
+          '\\.\pipe\in.wav' "$shown"
         hidden=$(sed -n 's/^helper: \(.*\): hidden$/\1/p' "$tmp/report")
         left=$(entries .)
         [ "$folder" = . ] || left="$left| $(entries sub)"
         expected="mono8k16.wav $base sub "
         [ "$folder" = . ] || expected="mono8k16.wav sub | $base "
         [ "$status" = 0 ] && [ "${hidden:0:${#start}}" = "$start" ] &&
+          grep -qxF "helper: $start* moved" "$tmp/report" &&
           [[ ${hidden:${#start}} =~ ^[0-9a-f]{12}$ ]] && cmp -s "$folder/$base" "$reference" &&
           [ "$(helper attributes "$shown")" = "$shown: plain" ] && [ "$left" = "$expected" ] ||
           failed_case "${earlier:-no} earlier output, $folder, ${#base} characters: while written"
@@ -527,27 +533,36 @@ if [ "$kind" = windows ]; then
   fi
   # Ctrl-C while the run is written gives the output up: the name holds what it held before,
   # and nothing else is left; the run ends as Windows ends a program on Ctrl-C. Killed, it
-  # cannot: the name still holds what it held, and the hidden file is left beside it.
+  # cannot: the name still holds what it held, and the hidden file is left beside it. Should
+  # another program's file take the name meanwhile (the earlier output moved away first), that
+  # file is kept, and so is the earlier one; the run gives its own up and says so.
   "$linux/tunskel" mono8k16.wav "$tmp/mono8k16.gsm" > /dev/null
   for program in tunskel tunskel-decode; do
     input=mono8k16.wav output=out.gsm
     [ "$program" = tunskel ] || input=mono8k16.gsm output=out.wav
     for earlier in '' old; do
-      for action in ctrl-c kill; do
+      for action in ctrl-c kill put; do
         case_folder
         cp "$fixtures/mono8k16.wav" "$tmp/mono8k16.gsm" .
         [ -z "$earlier" ] || printf 'old' > "$output"
-        helped --input-pipe "in.${input#*.}" "$input" 2000 --when ".$output.*" "$action" -- \
+        moment=("$action")
+        [ "$action" != put ] || moment=(look --put "$output")
+        helped --input-pipe "in.${input#*.}" "$input" 2000 --when ".$output.*" "${moment[@]}" -- \
           "${windows_program[$program]}" "\\\\.\\pipe\\in.${input#*.}" "$output"
         left=$(entries .)
         expected="mono8k16.gsm mono8k16.wav ${earlier:+$output }"
         if [ "$action" = ctrl-c ]; then
           reported 'helper: exit code 0xC000013A' && reported "helper: \\.$output\\..* let go of" &&
             [ "$left" = "$expected" ] || false
-        else
+        elif [ "$action" = kill ]; then
           [ "${left#.$output.}" != "$left" ] && [ "${left#* }" = "$expected" ] &&
             reported "helper: \\.$output\\..* let go of" && hidden_as_made "${left%% *}" || false
-        fi && { [ -z "$earlier" ] || [ "$(cat "$output")" = old ]; } &&
+        else
+          reported "helper: $output put" && [ "$status" = 1 ] && [ "$(cat "$output")" = theirs ] &&
+            [ "$left" = "mono8k16.gsm mono8k16.wav $output ${earlier:+$output.moved }" ] &&
+            grep -qa "Can't create outfile!" "$tmp/out.txt" &&
+            { [ -z "$earlier" ] || [ "$(cat "$output.moved")" = old ]; } || false
+        fi && { [ -z "$earlier" ] || [ "$action" = put ] || [ "$(cat "$output")" = old ]; } &&
           ! grep -qa 'Done!' "$tmp/out.txt" ||
           failed_case "$program ${earlier:-with no} earlier output, $action while written"
       done
@@ -582,17 +597,29 @@ out.gsm r rw Can't_create_outfile! at-once
 out.gsm w rwd Can't_create_outfile! at-once
 out.gsm r - Can't_create_outfile! at-once
 CASES
-  # Standard output made the output by a shell, shared as cmd shares it or more: records and
-  # messages are never mixed in it, as on Linux.
+  # Standard output made the output by a shell, shared as cmd shares it or more, or opened for
+  # reading alone (cmd's 1<): records and messages are never mixed in it, and an earlier output
+  # that is standard output is kept, as on Linux, though a second link to it would have it
+  # written in place.
   rm -rf "$tmp/L" && mkdir "$tmp/L" && cp "$fixtures/mono8k16.wav" "$tmp/L/"
   (cd "$tmp/L" && "$linux/tunskel" mono8k16.wav out.gsm > out.gsm) || true
-  for share in rw rwd; do
+  while read -r access share; do
     case_folder mono8k16.wav
-    helped --stdout out.gsm "$share" -- "${windows_program[tunskel]}" mono8k16.wav out.gsm
-    line_ends < "$tmp/L/out.gsm" | cmp -s - out.gsm && [ "$status" = 1 ] &&
-      [ "$(entries .)" = "mono8k16.wav out.gsm " ] ||
-      failed_case "standard output as the output ($share)"
-  done
+    printf 'old' > out.gsm
+    ln out.gsm out-too.gsm
+    helped --stdout out.gsm "$access" "$share" -- "${windows_program[tunskel]}" mono8k16.wav \
+      out.gsm
+    if [ "$access" = w ]; then
+      line_ends < "$tmp/L/out.gsm" | cmp -s - out.gsm
+    else
+      printf old | cmp -s - out.gsm
+    fi && [ "$status" = 1 ] && [ "$(entries .)" = "mono8k16.wav out-too.gsm out.gsm " ] ||
+      failed_case "standard output as the output ($access, shared $share)"
+  done <<'CASES'
+w rw
+w rwd
+r rwd
+CASES
 
   # Attributes: a read-only or hidden input converts, and is left so; the new output is plain. A
   # hidden earlier output is replaced by one hidden too.
@@ -612,15 +639,31 @@ CASES
       failed_case "a $attribute input and earlier output"
   done
 
-  # Names: the null device under any extension takes the records and makes no file; an earlier
-  # output in another letter case is replaced, and stays one file.
-  for name in NUL.gsm nul.GSM; do
+  # Names: the null device under any extension, also in a folder whose name is over MAX_PATH,
+  # takes the records and makes no file; an earlier output in another letter case is replaced,
+  # and stays one file.
+  deep=$(printf 'f%.0s' {1..130})/$(printf 'g%.0s' {1..130})
+  for name in NUL.gsm nul.GSM "${deep//\//\\}\\NUL.gsm"; do
     case_folder mono8k16.wav
+    here="mono8k16.wav "
+    if [[ $name == *\\* ]]; then mkdir -p "$deep"; here="${deep%%/*} $here"; fi
     status=0
     foreign_run tunskel mono8k16.wav "$name" > "$tmp/out.txt" 2> "$tmp/err.txt" || status=$?
-    whole_run "$name" Done! | said && [ "$status" = 0 ] && [ "$(entries .)" = "mono8k16.wav " ] ||
+    whole_run "$name" Done! | said && [ "$status" = 0 ] && [ "$(entries .)" = "$here" ] &&
+      { [[ $name != *\\* ]] || [ -z "$(entries "$deep")" ]; } ||
       failed_case "$name as the output"
   done
+  # On a console (Wine's, on a terminal) the names reach it as wide text, whole in any script.
+  case_folder
+  cp "$fixtures/Привет.wav" .
+  status=0
+  LC_ALL=C.UTF-8 script -qec "$(printf '%q ' timeout -k 10 300 setarch "$(uname -m)" -R \
+    "$wine_program" "$foreign/tunskel.exe" Привет.wav out.gsm)" /dev/null < /dev/null \
+    > "$tmp/out.txt" 2> "$tmp/err.txt" || status=$?
+  sed 's/\x1b\[[0-9;?]*[A-Za-z]//g' "$tmp/out.txt" | tr -d '\r' > "$tmp/console.txt"
+  grep -qxF 'Converting: Привет.wav' "$tmp/console.txt" &&
+    grep -qxF '        to: out.gsm' "$tmp/console.txt" && grep -q 'Done!$' "$tmp/console.txt" &&
+    [ "$status" = 0 ] && cmp -s out.gsm "$reference" || failed_case "names on a console"
   case_folder mono8k16.wav
   printf 'old' > MONO8K16.gsm
   status=0

@@ -7,10 +7,14 @@
 //   windows_contract_helper hide NAME...
 //   windows_contract_helper run [OPTION]... -- PROGRAM [ARGUMENT]...
 //     --hold NAME ACCESS SHARE   NAME held open meanwhile (ACCESS, SHARE: letters of r w d, or -)
-//     --stdout NAME SHARE        the program's standard output made NAME, shared so
+//     --stdout NAME ACCESS SHARE the program's standard output made NAME, opened so (made
+//                                afresh when written, as a shell's > makes it)
 //     --closed STREAMS           the program started without these (letters of i o e)
-//     --try-move FROM TO         at the moment below, before its action, whether FROM can be
-//                                moved to TO (and back)
+//     --try-move FROM TO         at the moment below, before its action, whether FROM (with a
+//                                *, the file that matches it) can be moved to TO (and back)
+//     --put NAME                 at that moment, a file of this one's, holding "theirs", takes
+//                                NAME, as another program's would; what had it is moved to
+//                                NAME.moved
 //     --input-pipe NAME FILE N   \\.\pipe\NAME serves FILE: N bytes, the rest after the action
 //     --disconnect               and then disconnects, as a server does, rather than only close
 //     --output-pipe NAME FILE    what the program writes into \\.\pipe\NAME goes into FILE
@@ -167,6 +171,19 @@ bool let_go(const std::wstring &name) {
   return false;
 }
 
+// Another program's file, "theirs", given `name`; what had the name is moved to NAME.moved first.
+bool put_file(const std::wstring &name) {
+  if (GetFileAttributesW(name.c_str()) != INVALID_FILE_ATTRIBUTES &&
+      !MoveFileW(name.c_str(), (name + L".moved").c_str()))
+    return false;
+  const HANDLE h = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE)
+    return false;
+  DWORD written = 0;
+  const bool whole = WriteFile(h, "theirs", 6, &written, nullptr) && written == 6;
+  return CloseHandle(h) && whole;
+}
+
 // Sends Ctrl-C to every program on the console of `process` (Wine sends no Ctrl-Break).
 bool send_ctrl_c(DWORD process) {
   FreeConsole();
@@ -182,6 +199,7 @@ int run(int argc, wchar_t **argv) {
   std::wstring closed;
   std::wstring move_from;
   std::wstring move_to;
+  std::wstring put;
   input_pipe in;
   output_pipe out;
   std::wstring when;
@@ -226,22 +244,25 @@ int run(int argc, wchar_t **argv) {
           return 125;
       }
       i += 2;
-    } else if (option == L"--stdout" && i + 2 < argc) {
+    } else if (option == L"--stdout" && i + 3 < argc) {
       // As a shell's redirection opens it, with its sharing.
       SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
-      std_out =
-          CreateFileW(argv[i + 1], GENERIC_WRITE,
-                      letters(argv[i + 2], FILE_SHARE_READ, FILE_SHARE_WRITE, FILE_SHARE_DELETE),
-                      &inherited, CREATE_ALWAYS, 0, nullptr);
+      const DWORD access = letters(argv[i + 2], GENERIC_READ, GENERIC_WRITE, DELETE);
+      const DWORD share =
+          letters(argv[i + 3], FILE_SHARE_READ, FILE_SHARE_WRITE, FILE_SHARE_DELETE);
+      const DWORD how = (access & GENERIC_WRITE) != 0 ? CREATE_ALWAYS : OPEN_EXISTING;
+      std_out = CreateFileW(argv[i + 1], access, share, &inherited, how, 0, nullptr);
       if (std_out == INVALID_HANDLE_VALUE)
         return 125;
-      i += 2;
+      i += 3;
     } else if (option == L"--disconnect") {
       in.disconnect = true;
     } else if (option == L"--try-move" && i + 2 < argc) {
       move_from = argv[i + 1];
       move_to = argv[i + 2];
       i += 2;
+    } else if (option == L"--put" && i + 1 < argc) {
+      put = argv[++i];
     } else if (option == L"--closed" && i + 1 < argc) {
       closed = argv[++i];
     } else if (option == L"--when" && i + 2 < argc) {
@@ -288,11 +309,15 @@ int run(int argc, wchar_t **argv) {
         break;
     }
     if (!found.empty() && !move_from.empty()) {
-      const bool moved = MoveFileW(move_from.c_str(), move_to.c_str());
+      const std::wstring from =
+          move_from.find(L'*') == std::wstring::npos ? move_from : match(move_from);
+      const bool moved = !from.empty() && MoveFileW(from.c_str(), move_to.c_str());
       report("%s %s", narrow(move_from).c_str(), moved ? "moved" : "not moved");
       if (moved)
-        MoveFileW(move_to.c_str(), move_from.c_str());
+        MoveFileW(move_to.c_str(), from.c_str());
     }
+    if (!found.empty() && !put.empty())
+      report("%s %s", narrow(put).c_str(), put_file(put) ? "put" : "not put");
     if (found.empty()) {
       report("nothing matched %s", narrow(when).c_str());
     } else if (action == L"look") {
