@@ -388,6 +388,11 @@ TEST(conversion, who_owns_and_may_read_an_output) {
     if (r.before == earlier::owners_acl) { // the group may read nothing, the planter may
       ASSERT_EQ(shell("setfacl -m u:" + std::to_string(planter) + ":r,g::-,o::- '" + out + "'"), 0);
       ASSERT_EQ(shell("setfattr -n user.take -v seven '" + out + "'"), 0);
+      // A capability (CAP_NET_RAW, effective) is the system's to give, never carried to records.
+      ASSERT_EQ(shell("setfattr -n security.capability -v "
+                      "0x0100000200200000000000000000000000000000 '" +
+                      out + "'"),
+                0);
     }
     if (r.before == earlier::planted || r.before == earlier::planted_linked) {
       plant(spool,
@@ -420,6 +425,7 @@ TEST(conversion, who_owns_and_may_read_an_output) {
     if (r.before == earlier::owners_acl) {
       EXPECT_EQ(run_program({"getfattr", "--only-values", "-n", "user.take", out}).out, "seven")
           << r.what;
+      EXPECT_NE(run_program({"getfattr", "-n", "security.capability", out}).status, 0) << r.what;
     }
     // The planter reads only what the owner let him read.
     const bool let = r.before == earlier::owners || r.before == earlier::owners_acl;
