@@ -712,10 +712,12 @@ const advice_row advice_rows[] = {
 };
 constexpr std::size_t row_count = sizeof advice_rows / sizeof advice_rows[0];
 
-// Where a message comes in the fixed order; those of no row come after all others.
-std::size_t rank_of(const std::string &message) {
+// The row of advice for `message` when its cause is `why`, or row_count if none is. The rows of
+// a message end in one for any cause, so that row also places the message in the fixed order.
+std::size_t row_of(const std::string &message, cause why = cause::any) {
   for (std::size_t i = 0; i < row_count; ++i)
-    if (message == advice_rows[i].message)
+    if (message == advice_rows[i].message &&
+        (advice_rows[i].when == why || advice_rows[i].when == cause::any))
       return i;
   return row_count;
 }
@@ -841,7 +843,7 @@ std::string batch_summary(const std::vector<batch_result> &results) {
     converted += r.converted ? 1 : 0;
     noted += r.noted ? 1 : 0;
     if (!r.converted && !r.noted)
-      ++reasons[{rank_of(r.closing), r.closing}];
+      ++reasons[{row_of(r.closing), r.closing}];
   }
   std::string text = std::to_string(converted) + " converted, " +
                      std::to_string(results.size() - converted - noted) + " refused";
@@ -869,11 +871,8 @@ std::vector<std::string> batch_advice(const batch_plan &plan,
       continue;
     std::string blocker;
     const cause why = cause_of(r.closing, item, blocker);
-    std::size_t row = rank_of(r.closing);
-    while (row < row_count && r.closing == advice_rows[row].message &&
-           advice_rows[row].when != why && advice_rows[row].when != cause::any)
-      ++row;
-    if (row >= row_count || r.closing != advice_rows[row].message)
+    const std::size_t row = row_of(r.closing, why);
+    if (row == row_count)
       continue;
     const advice_row &a = advice_rows[row];
     std::vector<std::string> &lines = met[row];

@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <sstream>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -824,9 +825,12 @@ TEST(batch, outputs_in_a_folder_of_their_own) {
     EXPECT_EQ(read_file(dir / made), records) << made;
   EXPECT_FALSE(exists(dir / "prompts/b.GSM"));
   EXPECT_FALSE(exists(dir / "prompts/menu/a.GSM"));
-  // An output folder that cannot be made refuses its files, naming the folder that blocks it.
-  r = run_program(as_nobody({batch, "-o", "prompts/made", "single.wav"}), dir.path.string());
-  EXPECT_EQ(r.out, batch_banner + "single.wav: Can't create outfile!\n\n0 converted, 1 refused (1 "
+  // An output folder that cannot be made refuses its files, naming the folder that blocks it
+  // once.
+  r = run_program(as_nobody({batch, "-o", "prompts/made", "other/b.WAV", "single.wav"}),
+                  dir.path.string());
+  EXPECT_EQ(r.out, batch_banner + "other/b.WAV: Can't create outfile!\nsingle.wav: Can't create "
+                                  "outfile!\n\n0 converted, 2 refused (2 "
                                   "Can't create outfile!).\n\nFor \"Can't create outfile!\" "
                                   "(prompts): the user running the conversion may not make files "
                                   "in this folder: give that user the right to write in it, or "
@@ -1299,14 +1303,19 @@ TEST(batch, an_earlier_output_is_said_kept_only_as_it_is_found) {
   std::filesystem::copy_file(batch, dir / "bin/tunskel-batch");
   const std::string stand_in =
       "#!/bin/sh\ncase \"$1\" in\n  a.wav) rm -f a.GSM ;;\n  b.wav) printf x > b.new && mv b.new "
-      "b.GSM ;;\n  c.wav) printf more >> c.GSM ;;\n  d.wav) touch -d 2001-01-01 d.GSM ;;\nesac\n"
+      "b.GSM ;;\n  c.wav) printf more >> c.GSM ;;\n  d.wav) touch -d 2001-01-01 d.GSM ;;\n"
+      "  g.wav) printf more >> g.GSM && touch -d @1577836800 g.GSM ;;\nesac\n"
       "printf 'Converting: %s\\n        to: %s\\n\\nCan'\"'\"'t read WAV header!\\n\\n' \"$1\" "
       "\"$2\"\nexit 1\n";
   write_file(dir / "bin/tunskel", bytes(stand_in.begin(), stand_in.end()));
   chmod((dir / "bin/tunskel").c_str(), 0755);
-  for (const char *name : {"a", "b", "c", "d", "e"}) {
+  // Last written at a whole second, so that a time put back to a whole second differs in the
+  // seconds alone, and a size put back with the time in the size alone.
+  const timespec whole[2] = {{1577836800, 0}, {1577836800, 0}}; // 2020-01-01 00:00:00 UTC
+  for (const char *name : {"a", "b", "c", "d", "e", "g"}) {
     write_file(dir / (std::string(name) + ".wav"), {'R', 'I', 'F', 'F'});
     write_file(dir / (std::string(name) + ".GSM"), {1, 2, 3});
+    ASSERT_EQ(utimensat(AT_FDCWD, (dir / (std::string(name) + ".GSM")).c_str(), whole, 0), 0);
   }
   write_file(dir / "f.wav", {'R', 'I', 'F', 'F'}); // no earlier output
   const run_result r = run_program({dir / "bin/tunskel-batch"}, dir.path.string());
@@ -1316,7 +1325,8 @@ TEST(batch, an_earlier_output_is_said_kept_only_as_it_is_found) {
       "b.wav: " + refused + " The earlier output is lost: another file has its name!\n" +
       "c.wav: " + refused + " The earlier output is lost: it was written over!\n" +
       "d.wav: " + refused + " The earlier output is lost: it was written over!\n" +
-      "e.wav: " + refused + " The earlier output is kept.\nf.wav: " + refused + "\n\n"))
+      "e.wav: " + refused + " The earlier output is kept.\nf.wav: " + refused + "\n" +
+      "g.wav: " + refused + " The earlier output is lost: it was written over!\n\n"))
       << r.out;
   EXPECT_EQ(read_file(dir / "e.GSM"), (bytes{1, 2, 3}));
 }
@@ -1338,6 +1348,7 @@ TEST(batch, another_user_s_hard_links_are_neither_read_nor_written) {
   for (const char *name : {"secret.dat", "link-target.dat", "private.wav"})
     chmod((dir / name).c_str(), 0600);
   ASSERT_EQ(symlink((dir / "link-target.dat").c_str(), (dir / "roots-link").c_str()), 0);
+  ASSERT_EQ(symlink((dir / "link-target.dat").c_str(), (dir / "roots-link-2").c_str()), 0);
   std::filesystem::create_directories(dir / "tree");
   std::filesystem::create_directories(dir / "spool");
   chmod((dir / "spool").c_str(), 01777);
@@ -1350,6 +1361,8 @@ TEST(batch, another_user_s_hard_links_are_neither_read_nor_written) {
   ASSERT_EQ(link((dir / "roots-link").c_str(), (dir / "tree/x.GSM").c_str()), 0);
   ASSERT_EQ(link((dir / "roots-link").c_str(), (dir / "tree/y.wav").c_str()), 0);
   ASSERT_EQ(link((dir / "roots-link").c_str(), (dir / "spool/x.GSM").c_str()), 0);
+  // One other name is enough.
+  ASSERT_EQ(link((dir / "roots-link-2").c_str(), (dir / "tree/z.wav").c_str()), 0);
   // The user's own hard link to their own earlier output is theirs to have.
   ASSERT_EQ(link((dir / "tree/mine.GSM").c_str(), (dir / "tree/mine-too.GSM").c_str()), 0);
   const run_result r = run_program({batch, "tree"}, dir.path.string());
@@ -1359,8 +1372,9 @@ TEST(batch, another_user_s_hard_links_are_neither_read_nor_written) {
       "tree/mine.wav: Done!\n"
       "tree/s.wav: Not converted: a hard link to another user's file!\n"
       "tree/x.wav: Can't create outfile!\n"
-      "tree/y.wav: Not followed: a link with other hard links!\n\n"
-      "1 converted, 4 refused (1 Can't create outfile!, 1 A link of another user's!, 2 A hard "
+      "tree/y.wav: Not followed: a link with other hard links!\n"
+      "tree/z.wav: Not followed: a link with other hard links!\n\n"
+      "1 converted, 5 refused (1 Can't create outfile!, 2 A link of another user's!, 2 A hard "
       "link to another user's file!).\n\n"))
       << r.out;
   EXPECT_EQ(r.status, 1);

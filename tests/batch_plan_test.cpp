@@ -197,6 +197,18 @@ TEST(batch_plan, advice_is_the_readme_s) {
     EXPECT_FALSE(texts.empty()) << message;
     for (const std::string &text : texts)
       EXPECT_NE(advice.find(text), std::string::npos) << message << ": " << text;
+    // And every command the README gives for it is one the batch gives.
+    const auto commands_in = [](const std::string &text) {
+      std::size_t n = 0;
+      for (const char *start : {"[ -e ", "ffmpeg -n "})
+        for (std::size_t at = 0; (at = text.find(start, at)) != std::string::npos; ++at)
+          ++n;
+      return n;
+    };
+    std::size_t given = 0;
+    for (const std::string &text : texts)
+      given += commands_in(text);
+    EXPECT_EQ(commands_in(advice), given) << message;
   }
   EXPECT_EQ(kinds, refusal_kinds());
 }
@@ -243,6 +255,12 @@ TEST(batch_plan, advice_follows_the_files) {
   write_file(dir / "in dir/plain.GSM", {1, 2, 3, 4, 5});
   write_file(dir / "in dir/odd.wav", {'R', 'I', 'F', 'F', 1, 0, 0, 0, 'W', 'A', 'V', 'X'});
   write_file(dir / "in dir/locked/a.wav", riff);
+  // Big-endian and 64-bit WAV files are for sox; a start one letter off RIFF is no WAV at all.
+  for (const char *name : {"in dir/Wide.WAV", "in dir/.wav", "in dir/b.wav", "in dir/bare"})
+    write_file(dir / name, riff);
+  write_file(dir / "in dir/big.wav", {'R', 'I', 'F', 'X', 1, 0, 0, 0, 'W', 'A', 'V', 'E'});
+  write_file(dir / "in dir/huge.wav", {'R', 'F', '6', '4', 1, 0, 0, 0, 'W', 'A', 'V', 'E'});
+  write_file(dir / "in dir/xiff.wav", {'X', 'I', 'F', 'F', 1, 0, 0, 0, 'W', 'A', 'V', 'E'});
   const std::string d = dir / "in dir";
   const std::vector<batch_item> items = {
       refused_item(d + "/-dash.wav", d + "/-dash.GSM"),
@@ -263,6 +281,13 @@ TEST(batch_plan, advice_follows_the_files) {
       refused_item(d + "/wave.wav", d + "/wave.GSM"),
       refused_item(d + "/wavx.wav", d + "/wavx.GSM"),
       refused_item(d + "/wide.wav", d + "/wide.GSM"),
+      refused_item(d + "/Wide.WAV", d + "/Wide.GSM"),
+      refused_item(d + "/.wav", d + "/.wav.GSM"),
+      refused_item(d + "/b.wav", d + "/b.GSM"),
+      refused_item(d + "/bare", d + "/bare.GSM"),
+      refused_item(d + "/big.wav", d + "/big.GSM"),
+      refused_item(d + "/huge.wav", d + "/huge.GSM"),
+      refused_item(d + "/xiff.wav", d + "/xiff.GSM"),
   };
   const std::vector<batch_result> results = {
       refused_with("Unknown WAV format!"),
@@ -282,6 +307,13 @@ TEST(batch_plan, advice_follows_the_files) {
       refused_with("Unknown WAV format!"),
       refused_with("Can't create outfile!"),
       refused_with("Can't create outfile!"),
+      refused_with("Unknown WAV format!"),
+      refused_with("Unknown WAV format!"),
+      refused_with("Unknown WAV format!"),
+      refused_with("Unknown WAV format!"),
+      refused_with("Unknown WAV format!"),
+      refused_with("Unknown WAV format!"),
+      refused_with("Unknown WAV format!"),
       refused_with("Unknown WAV format!"),
   };
   const bool root = geteuid() == 0;
@@ -323,6 +355,7 @@ TEST(batch_plan, advice_follows_the_files) {
            "For \"Unknown WAV format!\": " + not_wav,
            "    ffmpeg -n -i " + q + "/odd.wav' -ac 1 -c:a pcm_s16le " + q + "/odd-plain.wav'",
            "    ffmpeg -n -i " + q + "/song.wav' -ac 1 -c:a pcm_s16le " + q + "/song-plain.wav'",
+           "    ffmpeg -n -i " + q + "/xiff.wav' -ac 1 -c:a pcm_s16le " + q + "/xiff-plain.wav'",
            "For \"Unknown WAV format!\": " + plain,
            "    [ -e " + q + "/-dash-plain.wav' ] || sox " + q + "/-dash.wav'" + options + q +
                "/-dash-plain.wav'",
@@ -330,6 +363,19 @@ TEST(batch_plan, advice_follows_the_files) {
                "/taken-plain-3.wav'",
            "    [ -e " + q + "/wide-plain.wav' ] || sox " + q + "/wide.wav'" + options + q +
                "/wide-plain.wav'",
+           // Another case of a name taken is taken on a folder that ignores case.
+           "    [ -e " + q + "/Wide-plain-2.wav' ] || sox " + q + "/Wide.WAV'" + options + q +
+               "/Wide-plain-2.wav'",
+           "    [ -e " + q + "/.wav-plain.wav' ] || sox " + q + "/.wav'" + options + q +
+               "/.wav-plain.wav'",
+           "    [ -e " + q + "/b-plain.wav' ] || sox " + q + "/b.wav'" + options + q +
+               "/b-plain.wav'",
+           "    [ -e " + q + "/bare-plain.wav' ] || sox " + q + "/bare'" + options + q +
+               "/bare-plain.wav'",
+           "    [ -e " + q + "/big-plain.wav' ] || sox " + q + "/big.wav'" + options + q +
+               "/big-plain.wav'",
+           "    [ -e " + q + "/huge-plain.wav' ] || sox " + q + "/huge.wav'" + options + q +
+               "/huge-plain.wav'",
            "For \"The number of bits per sample must be 8 or 16!\": " + plain,
            "    [ -e " + q + "/it'\\''s-plain.wav' ] || sox " + q + "/it'\\''s.WAV'" + options + q +
                "/it'\\''s-plain.wav'",
@@ -343,8 +389,8 @@ TEST(batch_plan, advice_follows_the_files) {
   // For cmd: the same, each mend in its form; a name that starts with '-' is no option.
   ASSERT_EQ(cmd.size(), shell.size());
   const std::string w = "\"" + d;
-  EXPECT_EQ(cmd[cmd.size() - 7], "    if not exist " + w + "/-dash-plain.wav\" sox " + w +
-                                     "/-dash.wav\"" + options + w + "/-dash-plain.wav\"");
+  EXPECT_EQ(cmd[cmd.size() - 13], "    if not exist " + w + "/-dash-plain.wav\" sox " + w +
+                                      "/-dash.wav\"" + options + w + "/-dash-plain.wav\"");
   EXPECT_EQ(cmd.back(), "    if not exist " + w + "/slow-plain.wav\" sox " + w +
                             "/slow.wav\" -r 8000 -e signed-integer -b 16 " + w +
                             "/slow-plain.wav\"");
@@ -368,6 +414,7 @@ TEST(batch_plan, names_with_controls_are_quoted) {
       {"it's\r.wav", "'it'\\''s'$'\\015''.wav'"},
       {"\x1b[2J.wav", "$'\\033''[2J.wav'"},
       {"c1\xc2\x9b.wav", "'c1'$'\\302\\233''.wav'"},
+      {"ends in c1\xc2\x85", "'ends in c1'$'\\302\\205'"},
       {"a\x1f.wav", "'a'$'\\037''.wav'"},
       {"del\x7f.wav", "'del'$'\\177''.wav'"},
       {"ends in a line end\n", "'ends in a line end'$'\\012'"},
