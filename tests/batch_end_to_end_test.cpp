@@ -230,6 +230,40 @@ TEST(batch, without_its_converter) {
   EXPECT_FALSE(exists(dir / "a.GSM"));
 }
 
+// Started through a link, the batch runs the converter beside the file it is, not one beside the
+// link (which anyone may have put there), also where its path is as long as a path can be: 4095
+// bytes.
+TEST(batch, started_through_a_link_it_runs_the_converter_beside_itself) {
+  temp_dir dir;
+  write_file(dir / "a.wav", wav_file({}, pcm16_bytes(test_samples(1600, 8000))));
+  std::filesystem::create_directory(dir / "link");
+  const std::string planted = "#!/bin/sh\n: > planted-ran\n";
+  write_file(dir / "link/tunskel", bytes(planted.begin(), planted.end()));
+  chmod((dir / "link/tunskel").c_str(), 0755);
+  const std::string name = "/tunskel-batch";
+  for (const bool longest : {false, true}) {
+    std::string folder = dir / (longest ? "long" : "short");
+    if (longest) {
+      // Folders of 200-byte names, then one of the length that is left.
+      const std::size_t wanted = 4095 - name.size();
+      while (wanted - folder.size() > 202)
+        folder += "/" + std::string(200, 'd');
+      folder += "/" + std::string(wanted - folder.size() - 1, 'e');
+      ASSERT_EQ((folder + name).size(), 4095u);
+    }
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file(batch, folder + name);
+    std::filesystem::copy_file(tunskel, folder + "/tunskel");
+    std::filesystem::remove(dir / "link/tunskel-batch");
+    std::filesystem::create_symlink(folder + name, dir / "link/tunskel-batch");
+    std::filesystem::remove(dir / "a.GSM");
+    const run_result r = run_program({dir / "link/tunskel-batch", "a.wav"}, dir.path.string());
+    EXPECT_EQ(r.out, batch_banner + "a.wav: Done!\n\n1 converted, 0 refused.\n\n")
+        << (folder + name).size();
+    EXPECT_FALSE(exists(dir / "planted-ran")) << (folder + name).size();
+  }
+}
+
 // Without /proc (a chroot, a container) the converter is still the one beside the batch, found by
 // the path the batch was started by or through PATH, never a program of that name in the current
 // folder, which anyone may have put in a shared folder; and an output under -o is still made.
@@ -376,14 +410,14 @@ TEST(batch, the_setting_names_the_parent_by_its_number) {
   temp_dir dir;
   write_file(dir / "source", mono);
   const struct {
-    int parent;
     std::string setting;
+    int parent;
     bool batch;
-  } rows[] = {{1, "unset TUNSKEL_FROM_BATCH", false},
-              {1, "export TUNSKEL_FROM_BATCH=1x", false},
-              {1, "export TUNSKEL_FROM_BATCH=1", true},
-              {9, "export TUNSKEL_FROM_BATCH=9", true}};
-  for (const auto &[parent, setting, batch] : rows) {
+  } rows[] = {{"unset TUNSKEL_FROM_BATCH", 1, false},
+              {"export TUNSKEL_FROM_BATCH=1x", 1, false},
+              {"export TUNSKEL_FROM_BATCH=1", 1, true},
+              {"export TUNSKEL_FROM_BATCH=9", 9, true}};
+  for (const auto &[setting, parent, batch] : rows) {
     const std::string what = std::to_string(parent) + ", " + setting;
     std::filesystem::remove(dir / "in.wav");
     std::filesystem::remove(dir / "out.gsm");
