@@ -231,6 +231,40 @@ TEST(batch, without_its_converter) {
   EXPECT_FALSE(exists(dir / "a.GSM"));
 }
 
+// Started through a link, the batch runs the converter beside the file it is, not one beside the
+// link (which anyone may have put there), also where its path is as long as a path can be: 4095
+// bytes.
+TEST(batch, started_through_a_link_it_runs_the_converter_beside_itself) {
+  temp_dir dir;
+  write_file(dir / "a.wav", wav_file({}, pcm16_bytes(test_samples(1600, 8000))));
+  std::filesystem::create_directory(dir / "link");
+  const std::string planted = "#!/bin/sh\n: > planted-ran\n";
+  write_file(dir / "link/tunskel", bytes(planted.begin(), planted.end()));
+  chmod((dir / "link/tunskel").c_str(), 0755);
+  const std::string name = "/tunskel-batch";
+  for (const bool longest : {false, true}) {
+    std::string folder = dir / (longest ? "long" : "short");
+    if (longest) {
+      // Folders of 200-byte names, then one of the length that is left.
+      const std::size_t wanted = 4095 - name.size();
+      while (wanted - folder.size() > 202)
+        folder += "/" + std::string(200, 'd');
+      folder += "/" + std::string(wanted - folder.size() - 1, 'e');
+      ASSERT_EQ((folder + name).size(), 4095u);
+    }
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file(batch, folder + name);
+    std::filesystem::copy_file(tunskel, folder + "/tunskel");
+    std::filesystem::remove(dir / "link/tunskel-batch");
+    std::filesystem::create_symlink(folder + name, dir / "link/tunskel-batch");
+    std::filesystem::remove(dir / "a.GSM");
+    const run_result r = run_program({dir / "link/tunskel-batch", "a.wav"}, dir.path.string());
+    EXPECT_EQ(r.out, batch_banner + "a.wav: Done!\n\n1 converted, 0 refused.\n\n")
+        << (folder + name).size();
+    EXPECT_FALSE(exists(dir / "planted-ran")) << (folder + name).size();
+  }
+}
+
 // Without /proc (a chroot, a container) the converter is still the one beside the batch, found by
 // the path the batch was started by or through PATH, never a program of that name in the current
 // folder, which anyone may have put in a shared folder; and an output under -o is still made.
@@ -246,17 +280,23 @@ TEST(batch, the_converter_is_never_taken_from_the_current_folder) {
     write_file(dir / name, bytes(planted.begin(), planted.end()));
     chmod((dir / name).c_str(), 0755);
   }
+  std::filesystem::create_directory(dir / "empty");
   const std::string folder = std::filesystem::path(batch).parent_path().string();
   const std::string done = "a.wav: Done!\n\n1 converted, 0 refused.\n\n";
   const struct {
     std::string start;
     std::string said;
     int status;
-  } starts[] = {// Found nowhere but in the current folder: no converter at all.
-                {"PATH=. exec -a tunskel-batch " + batch,
-                 "Can't find the folder this program is in, where the converter is!\n\n", 1},
-                {batch, done, 0},
-                {"PATH=.:" + folder + " exec -a tunskel-batch " + batch, done, 0}};
+  } starts[] = {
+      // Found nowhere but in the current folder: no converter at all.
+      {"PATH=. exec -a tunskel-batch " + batch,
+       "Can't find the folder this program is in, where the converter is!\n\n", 1},
+      {batch, done, 0},
+      {"PATH=.:" + folder + " exec -a tunskel-batch " + batch, done, 0},
+      // The first folder of PATH that has the batch: not one before it without it, nor
+      // one after it with a planted one.
+      {"PATH=" + (dir / "empty") + ":" + folder + " exec -a tunskel-batch " + batch, done, 0},
+      {"PATH=" + folder + ":" + dir.path.string() + " exec -a tunskel-batch " + batch, done, 0}};
   for (const auto &[start, said, status] : starts) {
     std::filesystem::remove(dir / "a.GSM");
     const run_result r =
@@ -317,18 +357,23 @@ TEST(batch, a_batch_setting_set_by_hand_changes_nothing) {
   const bytes records = reference_convert(mono).output.value();
   temp_dir dir;
   write_file(dir / "source", mono);
-  for (const std::string value : {"1", "999999999", "0", "-1", "12x", ""}) {
+  // As the shell writes them: the parent's number itself only in forms the batch never gives
+  // (a leading zero or sign or space, more after it, 2^32 more).
+  for (const std::string value : {"1", "999999999", "0", "-1", "12x", "''", "0$PPID", "+$PPID",
+                                  "' '$PPID", "${PPID}x", "$((4294967296 + PPID))"}) {
     std::filesystem::remove(dir / "in.wav");
     std::filesystem::remove(dir / "out.gsm");
     ASSERT_EQ(mkfifo((dir / "in.wav").c_str(), 0644), 0);
-    const run_result r = run_program(
-        {"timeout", "60", "sh", "-c",
-         "timeout 20 sh -c 'cat source > in.wav' > /dev/null & exec \"$0\" in.wav out.gsm",
-         tunskel},
-        dir.path.string(), {"TUNSKEL_FROM_BATCH=" + value});
-    EXPECT_EQ(r.status, 0) << "'" << value << "'\n" << r.out;
-    EXPECT_TRUE(r.out.ends_with("Done!\n\n")) << "'" << value << "'\n" << r.out;
-    EXPECT_EQ(read_file(dir / "out.gsm"), records) << "'" << value << "'";
+    const run_result r =
+        run_program({"timeout", "60", "sh", "-c",
+                     "export TUNSKEL_FROM_BATCH=" + value +
+                         "; timeout 20 sh -c 'cat source > in.wav' > /dev/null & exec \"$0\" "
+                         "in.wav out.gsm",
+                     tunskel},
+                    dir.path.string());
+    EXPECT_EQ(r.status, 0) << value << "\n" << r.out;
+    EXPECT_TRUE(r.out.ends_with("Done!\n\n")) << value << "\n" << r.out;
+    EXPECT_EQ(read_file(dir / "out.gsm"), records) << value;
   }
   // A stand-in converter that tells how many settings it was started with (a shell keeps one) and
   // whether the one names its parent, the batch.
@@ -353,6 +398,70 @@ TEST(batch, a_batch_setting_set_by_hand_changes_nothing) {
     EXPECT_EQ(real.status, 0) << value;
     EXPECT_EQ(read_file(dir / "a.GSM"), records) << value;
   }
+}
+
+// The setting is the parent's number as the batch writes it, whatever its first digit; checked in
+// a process namespace of its own, whose first process is 1 and whose shells started in turn take
+// the next numbers, so that the parent's number can be chosen. A batch's conversion refuses a FIFO
+// at once; any other run waits for its writer.
+TEST(batch, the_setting_names_the_parent_by_its_number) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "a process namespace needs root";
+  const bytes mono = wav_file({}, pcm16_bytes(test_samples(1600, 8000)));
+  temp_dir dir;
+  write_file(dir / "source", mono);
+  const struct {
+    std::string setting;
+    int parent;
+    bool batch;
+  } rows[] = {{"unset TUNSKEL_FROM_BATCH", 1, false},
+              {"export TUNSKEL_FROM_BATCH=1x", 1, false},
+              {"export TUNSKEL_FROM_BATCH=1", 1, true},
+              {"export TUNSKEL_FROM_BATCH=9", 9, true}};
+  for (const auto &[setting, parent, batch] : rows) {
+    const std::string what = std::to_string(parent) + ", " + setting;
+    std::filesystem::remove(dir / "in.wav");
+    std::filesystem::remove(dir / "out.gsm");
+    ASSERT_EQ(mkfifo((dir / "in.wav").c_str(), 0644), 0);
+    const std::string writer = batch ? "" : "timeout 20 sh -c 'cat source > in.wav' > /dev/null & ";
+    const std::string run = parent == 1
+                                ? "\"$0\" in.wav out.gsm; exit $?"
+                                : "while :; do sh -c '[ $$ -lt " + std::to_string(parent) +
+                                      " ] && exit 3; \"$0\" in.wav out.gsm; exit $?' \"$0\"; s=$?; "
+                                      "[ $s = 3 ] || exit $s; done";
+    const run_result r = run_program({"timeout", "30", "unshare", "--pid", "--fork", "--kill-child",
+                                      "sh", "-c", setting + "; " + writer + run, tunskel},
+                                     dir.path.string());
+    if (batch) {
+      EXPECT_EQ(r.out, names("in.wav", "out.gsm") + "Can't open infile!\n\n") << what;
+      EXPECT_EQ(r.status, 1) << what;
+    } else {
+      EXPECT_TRUE(r.out.ends_with("Done!\n\n")) << what << "\n" << r.out;
+      EXPECT_EQ(r.status, 0) << what;
+      EXPECT_EQ(read_file(dir / "out.gsm"), reference_convert(mono).output) << what;
+    }
+  }
+}
+
+// What a conversion writes to standard error (the loader's reports, the C library's) reaches the
+// batch's, also where the output's folder is passed on to it as a descriptor.
+TEST(batch, a_conversion_keeps_the_batch_s_standard_error) {
+  temp_dir dir;
+  std::filesystem::create_directories(dir / "bin");
+  std::filesystem::create_directories(dir / "sub");
+  write_file(dir / "sub/a.wav", wav_file({}, pcm16_bytes(test_samples(1600, 8000))));
+  std::filesystem::copy_file(batch, dir / "bin/tunskel-batch");
+  const std::string reporter =
+      "#!/bin/sh\necho 'a report' >&2\n"
+      "printf 'Converting: %s\\n        to: %s\\n\\nDone!\\n\\n' \"$1\" \"$2\"\n";
+  write_file(dir / "bin/tunskel", bytes(reporter.begin(), reporter.end()));
+  chmod((dir / "bin/tunskel").c_str(), 0755);
+  const run_result r =
+      run_program({"sh", "-c", "exec \"$0\" -o out sub 2> errors", dir / "bin/tunskel-batch"},
+                  dir.path.string());
+  EXPECT_EQ(r.out, batch_banner + "sub/a.wav: Done!\n\n1 converted, 0 refused.\n\n");
+  const bytes errors = read_file(dir / "errors");
+  EXPECT_EQ(std::string(errors.begin(), errors.end()), "a report\n");
 }
 
 // A conversion whose batch died before the conversion could see it (its parent is another by then,

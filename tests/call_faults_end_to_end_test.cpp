@@ -384,6 +384,13 @@ TEST_P(kill_sweep, killed_at_every_call) {
       expect_own_messages(s.result, clean.result.out, what);
     }
     expect_kept_promise(f, work, earlier_inode, s, clean_output, killed, false, what);
+    // A new output made as a file with no name has none to leave behind: it takes the output's
+    // name in one step.
+    if (!f.c.earlier && f.c.file_system.empty()) {
+      for (const std::string &name : folder_names(work)) {
+        EXPECT_TRUE(name == f.input_name || name == f.output) << what << ": " << name << " left";
+      }
+    }
     std::filesystem::remove_all(work);
     if (!goes_on(killed, n, made, what))
       break;

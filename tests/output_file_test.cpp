@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The run's files: an output kept only when committed, the signal dispositions given back after
-// each output, and an output that another run holds left alone.
+// The run's files: an output kept only when committed, the signal dispositions and descriptors
+// given back after each output, and an output that another run holds left alone.
 #include "output_file.h"
 
 #include <csignal>
@@ -31,10 +31,16 @@ void (*sigterm_handler())(int) {
   return now.sa_handler;
 }
 
+// The descriptors this process has open, as the kernel names them.
+std::vector<std::string> open_descriptors() {
+  return folder_names("/proc/self/fd");
+}
+
 } // namespace
 
 // Until it is committed the name holds what it held before: nothing, or the earlier file, whole;
-// no other file is left beside it either way.
+// no other file is left beside it either way, nor any descriptor open (one process may make many
+// runs).
 TEST(output_file, the_name_changes_only_at_commit_and_signals_are_given_back) {
   const bytes records{'r', 'e', 'c', 'o', 'r', 'd', 's'};
   for (const bool earlier : {false, true})
@@ -47,6 +53,7 @@ TEST(output_file, the_name_changes_only_at_commit_and_signals_are_given_back) {
       captured messages;
       input_file in;
       ASSERT_TRUE(in.open(dir / "in", messages.stream));
+      const std::vector<std::string> descriptors = open_descriptors();
       {
         output_file out;
         ASSERT_TRUE(out.create(dir / "out", in, {}, messages.stream));
@@ -59,6 +66,7 @@ TEST(output_file, the_name_changes_only_at_commit_and_signals_are_given_back) {
         }
       }
       EXPECT_EQ(sigterm_handler(), SIG_DFL);
+      EXPECT_EQ(open_descriptors(), descriptors) << earlier << commit;
       EXPECT_EQ(exists(dir / "out"), commit || earlier) << earlier << commit;
       EXPECT_EQ(read_file(dir / "out"), commit ? records : before) << earlier << commit;
       EXPECT_EQ(folder_names(dir.path), (commit || earlier ? std::vector<std::string>{"in", "out"}
