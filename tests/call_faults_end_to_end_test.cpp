@@ -546,7 +546,7 @@ struct outcome_row {
   std::string plant = {}; // a shell command run in the folder as the output's file is being made
 };
 
-const std::size_t over_earlier = 0, new_name = 1, new_name_hidden = 5, over_earlier_no_flags = 6,
+const std::size_t over_earlier = 0, new_name_hidden = 5, over_earlier_no_flags = 6,
                   new_name_no_flags = 7;
 const std::string seven_clashes = "1,2,3,4,5,6,7", eight_clashes = "1,2,3,4,5,6,7,8";
 const std::string acl_folder = "setfacl -d -m u:65534:rw .";
