@@ -6,6 +6,7 @@
 // left, and what was printed is the program's own.
 #include <csignal>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 
@@ -519,3 +520,212 @@ INSTANTIATE_TEST_SUITE_P(call_faults, batch_sweep, testing::ValuesIn(batch_calls
                          [](const testing::TestParamInfo<call_row> &info) {
                            return "batch_" + std::string(info.param.call);
                          });
+
+namespace {
+
+// The number of calls of `call` that a traced run made before it made its file with no name.
+long long before_unnamed(const std::string &trace, const std::string &call) {
+  std::istringstream lines(trace);
+  long long n = 0;
+  for (std::string line; std::getline(lines, line) && !line.ends_with(" create unnamed");)
+    if (line.starts_with("call " + call + " "))
+      n = std::stoll(line.substr(call.size() + 6));
+  return n;
+}
+
+// What `command` prints in `work`.
+std::string printed_in(const std::string &work, const std::string &command) {
+  return run_program({"sh", "-c", command}, work).out;
+}
+
+// One step's failure, or a clash repeated, and the one outcome it has.
+struct outcome_row {
+  const char *what;
+  std::size_t run;   // in run_cases
+  std::string setup; // a shell command run in the folder first
+  std::string call;
+  std::string nth;  // FAIL_NTH, or empty for the call `offset` after the file with no name
+  long long offset; // counted from the last such call before that file is made
+  int error;
+  bool done;              // Done! with the complete output; else refused with nothing changed
+  bool late = false;      // refused as the output is named, after converting; else before
+  bool root_only = false; // the setup gives files to another user
+  std::string plant = {}; // a shell command run in the folder as the output's file is being made
+};
+
+const std::size_t over_earlier = 0, new_name_hidden = 5, over_earlier_no_flags = 6,
+                  new_name_no_flags = 7;
+const std::string seven_clashes = "1,2,3,4,5,6,7", eight_clashes = "1,2,3,4,5,6,7,8";
+const std::string acl_folder = "setfacl -d -m u:65534:rw .";
+
+// A name that is taken is tried again under another hidden name, eight times in all, and a list
+// of attributes that grew while it was read is read again as often; any other failure of a step
+// refuses the run at once, and nothing in the folder changes. An output over an earlier file has
+// that file's owner, group, permission bits and attributes (its ACL among them), whatever the
+// folder gives.
+const outcome_row outcome_rows[] = {
+    // The file with no name refused (counted too), then seven hidden names taken, the eighth free.
+    {"a hidden name taken 7 times", new_name_hidden, "", "openat:create", eight_clashes, 0, EEXIST,
+     true},
+    {"a hidden name taken 8 times", new_name_hidden, "", "openat:create", seven_clashes + ",8,9", 0,
+     EEXIST, false},
+    {"a hidden name taken once", new_name_hidden, "", "openat:create", "2", 0, EEXIST, true},
+    {"a hidden file not made", new_name_hidden, "", "openat:create", "2", 0, EIO, false},
+    {"the hidden name for a file with no name taken 7 times", over_earlier, "", "linkat",
+     seven_clashes, 0, EEXIST, true},
+    {"the hidden name for a file with no name taken 8 times", over_earlier, "", "linkat",
+     eight_clashes, 0, EEXIST, false, true},
+    {"the hidden name for a file with no name taken once", over_earlier, "", "linkat", "1", 0,
+     EEXIST, true},
+    {"a file with no name not named", over_earlier, "", "linkat", "1", 0, EIO, false, true},
+    {"the hidden file not renamed", new_name_hidden, "", "renameat2", "1", 0, EIO, false, true},
+    {"the name taken meanwhile, no flags for renaming", new_name_no_flags, "", "linkat", "1", 0,
+     EEXIST, false, true},
+    {"no flags for renaming, a new name", new_name_no_flags, "", "", "", 0, 0, true},
+    {"no hard links and no flags for renaming", new_name_no_flags, "", "linkat", "1", 0, EPERM,
+     true},
+    {"the earlier output's attributes grew 7 times", over_earlier, "", "flistxattr",
+     "2,4,6,8,10,12,14", 0, ERANGE, true},
+    {"the earlier output's attributes grew 8 times", over_earlier, "", "flistxattr",
+     "2,4,6,8,10,12,14,16", 0, ERANGE, false},
+    {"the earlier output's attributes grew once", over_earlier, "", "flistxattr", "2", 0, ERANGE,
+     true},
+    {"no attributes on the file system", over_earlier, "", "flistxattr", "1", 0, EOPNOTSUPP, true},
+    {"the earlier output's attributes not listed", over_earlier, "", "flistxattr", "1", 0, EIO,
+     false},
+    {"the earlier output's attributes not read", over_earlier, "", "flistxattr", "2", 0, EIO,
+     false},
+    {"an attribute with an empty value", over_earlier, "setfattr -n user.none out.gsm", "", "", 0,
+     0, true},
+    {"an attribute of one byte", over_earlier, "setfattr -n user.one -v x out.gsm", "", "", 0, 0,
+     true},
+    {"an attribute not read", over_earlier, "setfattr -n user.take -v seven out.gsm", "fgetxattr",
+     "1", 0, EIO, false},
+    {"an attribute not given", over_earlier, "setfattr -n user.take -v seven out.gsm", "fsetxattr",
+     "1", 0, EIO, false},
+    {"an ACL, where the folder gives new files another", over_earlier,
+     acl_folder + " && setfacl -m u:65533:r,g::-,o::- out.gsm", "", "", 0, 0, true},
+    {"no ACL, where the folder gives new files one", over_earlier,
+     acl_folder + " && setfattr -n user.take -v seven out.gsm", "", "", 0, 0, true},
+    {"no ACL, and the folder's not taken away", over_earlier, acl_folder, "fremovexattr", "1", 0,
+     EIO, false},
+    // The earlier output's ACL is found after its other attributes, and written over the new one's.
+    {"an ACL after another attribute, where the folder gives new files another", over_earlier,
+     acl_folder + " && setfattr -n user.take -v seven out.gsm && setfacl -m u:65533:r out.gsm",
+     "fremovexattr", "1", 0, EIO, true},
+    {"an earlier output with an execute and a sticky bit", over_earlier, "chmod 1751 out.gsm", "",
+     "", 0, 0, true},
+    {"another's earlier output in root's group", over_earlier, "chown 65534:0 in.wav out.gsm", "",
+     "", 0, 0, true, false, true},
+    {"another's earlier output not given to its owner", over_earlier,
+     "chown 65534:65534 in.wav out.gsm", "fchown", "1", 0, EPERM, false, false, true},
+    {"the name not looked at", over_earlier, "", "fstatat", "", -1, EIO, false},
+    {"the folder not looked at", over_earlier, "", "fstat", "", -1, EIO, false},
+    {"the earlier output not looked at again", over_earlier, "", "fstat", "", 0, EIO, false},
+    {"the new file not looked at", over_earlier, "", "fstat", "", 2, EIO, false},
+    {"the earlier output not looked at for its form", over_earlier, "", "fstat", "", 3, EIO, false},
+    {"the earlier output not opened", over_earlier, "", "openat", "", 0, EIO, false},
+    // A name made meanwhile is never replaced, whatever the look after a failed link says.
+    // (The file with no name is asked for first here too; no name is looked at after it.)
+    {"a name made meanwhile, where only a look could tell", new_name_no_flags, "", "fstatat", "", 1,
+     ENOENT, false, true, false, "printf abc > out.gsm"},
+    {"a name made meanwhile, and the link failed", new_name_no_flags, "", "linkat", "1", 0, ENOENT,
+     false, true, false, "printf abc > out.gsm"},
+    {"no flags for renaming over an earlier output", over_earlier_no_flags, "", "", "", 0, 0, true},
+};
+
+// A file's attributes, ACLs among them, as getfattr shows them; its owner, group and the `bits`
+// of its mode.
+std::string form_of(const std::string &work, const std::string &name, mode_t bits = 07777) {
+  struct stat st {};
+  if (stat((work + "/" + name).c_str(), &st) != 0)
+    return "none";
+  return printed_in(work, "getfattr -d -m - " + name) + std::to_string(st.st_uid) + ":" +
+         std::to_string(st.st_gid) + " " + std::to_string(st.st_mode & bits);
+}
+
+} // namespace
+
+TEST(call_faults, a_step_that_fails_has_one_outcome) {
+  const mode_t mask = umask(0);
+  umask(mask);
+  for (const outcome_row &row : outcome_rows) {
+    if (row.root_only && geteuid() != 0)
+      continue;
+    const fixture f(run_cases[row.run]);
+    temp_dir dir;
+    f.lay_out(dir / "clean");
+    const swept_run clean = run_in(dir, f.argv, dir / "clean", [&] {
+      std::vector<std::string> env = f.c.file_system;
+      env.emplace_back("CALL_TRACE=1");
+      return env;
+    }());
+    ASSERT_EQ(clean.result.status, 0) << row.what << "\n" << clean.result.out;
+    const bytes clean_output = read_file(dir / ("clean/" + f.output));
+    const std::string work = dir / "run";
+    const ino_t earlier_inode = f.lay_out(work);
+    if (!row.setup.empty()) {
+      ASSERT_EQ(shell("cd '" + work + "' && " + row.setup), 0) << row.what;
+    }
+    const std::string earlier_form = form_of(work, f.output, 0777); // no set-id or sticky bit
+    struct stat input {};
+    ASSERT_EQ(stat((work + "/" + f.input_name).c_str(), &input), 0);
+    std::vector<std::string> env = f.c.file_system;
+    if (!row.call.empty()) {
+      const std::string nth =
+          !row.nth.empty() ? row.nth
+                           : std::to_string(before_unnamed(clean.report, row.call) + row.offset);
+      env.insert(env.end(), {"FAIL_CALL=" + row.call, "FAIL_NTH=" + nth,
+                             "FAIL_ERRNO=" + std::to_string(row.error)});
+      if (lasting(row.error))
+        env.emplace_back("FAIL_ONWARD=1");
+    }
+    std::optional<at_pause> planter;
+    if (!row.plant.empty()) {
+      env.push_back("PAUSE_OPEN=" + f.output);
+      planter.emplace(work + "/" + f.output + ".paused",
+                      [&] { EXPECT_EQ(shell("cd '" + work + "' && " + row.plant), 0); });
+    }
+    const swept_run s = run_in(dir, f.argv, work, env);
+    if (planter) {
+      EXPECT_TRUE(planter->join()) << row.what;
+    }
+    // (A refusal that no failure caused would be a fault of the table's own.)
+    if (!row.done && row.plant.empty()) {
+      EXPECT_TRUE(s.fired) << row.what;
+    }
+    std::vector<std::string> expected = {f.input_name};
+    if (row.done || f.c.earlier || !row.plant.empty())
+      expected.push_back(f.output);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(folder_names(work), expected) << row.what;
+    if (row.done) {
+      EXPECT_EQ(s.result.status, 0) << row.what << "\n" << s.result.out;
+      EXPECT_EQ(s.result.out, clean.result.out) << row.what;
+      EXPECT_EQ(read_file(work + "/" + f.output), clean_output) << row.what;
+      if (f.c.earlier) {
+        EXPECT_NE(inode_of(work + "/" + f.output), earlier_inode) << row.what;
+        EXPECT_EQ(form_of(work, f.output), earlier_form) << row.what;
+      } else {
+        struct stat st {};
+        ASSERT_EQ(stat((work + "/" + f.output).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, input.st_mode & 0666 & ~mask) << row.what;
+      }
+    } else {
+      EXPECT_EQ(s.result.status, 1) << row.what << "\n" << s.result.out;
+      // The messages up to the output's, or all but the last, then the refusal.
+      const std::size_t kept =
+          row.late ? clean.result.out.rfind(done) : clean.result.out.find("Input file is");
+      EXPECT_EQ(s.result.out, clean.result.out.substr(0, kept) + "Can't create outfile!\n\n")
+          << row.what;
+      if (f.c.earlier) {
+        EXPECT_EQ(inode_of(work + "/" + f.output), earlier_inode) << row.what;
+        EXPECT_EQ(read_file(work + "/" + f.output), f.earlier) << row.what;
+        EXPECT_EQ(form_of(work, f.output, 0777), earlier_form) << row.what;
+      }
+      if (!row.plant.empty()) {
+        EXPECT_EQ(read_file(work + "/" + f.output), (bytes{'a', 'b', 'c'})) << row.what;
+      }
+    }
+  }
+}

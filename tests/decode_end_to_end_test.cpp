@@ -215,3 +215,18 @@ TEST(decoder, a_file_that_grows_while_it_is_decoded) {
   EXPECT_EQ(le32_at(wav, 4), data + 36);
   EXPECT_NE(r.out.find(std::to_string(data / 320) + " records, "), std::string::npos) << r.out;
 }
+
+// A descriptor the decoder inherits, here one open for appending, changes nothing it writes: an
+// output written in place (it has a second link) has its header written again at its start.
+TEST(decoder, an_inherited_descriptor_changes_nothing_it_writes) {
+  temp_dir dir;
+  write_file(dir / "in.wav", wav_file({}, pcm16_bytes(test_samples(1600, 8000))));
+  ASSERT_EQ(run_program({converter, "in.wav", "records.gsm"}, dir.path.string()).status, 0);
+  ASSERT_EQ(decode(dir, {"records.gsm", "new.wav"}).status, 0);
+  write_file(dir / "out.wav", {1, 2, 3});
+  ASSERT_EQ(link((dir / "out.wav").c_str(), (dir / "kept.wav").c_str()), 0);
+  const run_result r = run_program(
+      {"sh", "-c", "exec 3>> log && exec \"$0\" records.gsm out.wav", decoder}, dir.path.string());
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(read_file(dir / "kept.wav"), read_file(dir / "new.wav"));
+}

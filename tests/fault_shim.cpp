@@ -25,8 +25,9 @@
 // - FAIL_POLL=1 makes every poll fail with ENOMEM, as when memory is short;
 // - FAIL_CALL=NAME, FAIL_NTH=N and FAIL_ERRNO=E make the Nth call of NAME (one of `calls` below)
 //   fail with the error number E, and with FAIL_ONWARD=1 every later one too, as a full disk
-//   goes on refusing; NAME:create, NAME:unnamed and NAME:write (for open and openat) count only
-//   the opens that make a file, that make one with no name (O_TMPFILE), or that write;
+//   goes on refusing; FAIL_NTH=N,M,... fails each of those calls, as a retried race is lost again;
+//   NAME:create, NAME:unnamed and NAME:write (for open and openat) count only the opens that make a
+//   file, that make one with no name (O_TMPFILE), or that write;
 // - KILL_NTH=N sends SIGKILL to the process just before its Nth call of any of `calls`;
 // - CALL_REPORT=FILE appends to FILE "fired NAME N" when a call is made to fail, and at a normal
 //   exit "count NAME N" for each of `calls`, so that a test can go through every call in turn
@@ -40,6 +41,7 @@
 // build's 64-bit offset renaming nor the C library's fortified inline versions must apply.
 #undef _FILE_OFFSET_BITS
 #undef _FORTIFY_SOURCE
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -58,15 +60,16 @@
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
 // The calls that FAIL_CALL may name and KILL_NTH counts.
 const char *const calls[] = {
-    "open",      "openat",      "linkat",     "renameat2", "renameat",  "fchmod",    "fchown",
-    "fsetxattr", "fgetxattr",   "flistxattr", "flock",     "pread",     "write",     "fsync",
-    "close",     "fstat",       "fstatat",    "ftruncate", "unlinkat",  "getrandom", "mkdir",
-    "mkdirat",   "posix_spawn", "pipe2",      "readdir",   "readlinkat"};
+    "open",      "openat",      "linkat",     "renameat2", "renameat",   "fchmod",      "fchown",
+    "fsetxattr", "fgetxattr",   "flistxattr", "flock",     "pread",      "write",       "fsync",
+    "close",     "fstat",       "fstatat",    "ftruncate", "unlinkat",   "getrandom",   "mkdir",
+    "mkdirat",   "posix_spawn", "pipe2",      "readdir",   "readlinkat", "fremovexattr"};
 constexpr int call_count = sizeof calls / sizeof calls[0];
 
 // What one open does, which NAME:create, NAME:unnamed and NAME:write ask for.
@@ -74,14 +77,14 @@ constexpr unsigned any_open = 0, open_creates = 1, open_unnamed = 2, open_writes
 
 struct sweep_settings {
   bool on = false;
-  int failing = -1;       // the index in `calls` of FAIL_CALL, or -1
-  unsigned wanted = 0;    // what an open must do to count for FAIL_CALL
-  long long nth = 0;      // FAIL_NTH
-  int error = 0;          // FAIL_ERRNO
-  bool onward = false;    // FAIL_ONWARD
-  long long kill_nth = 0; // KILL_NTH
-  std::string report;     // CALL_REPORT
-  bool trace = false;     // CALL_TRACE
+  int failing = -1;            // the index in `calls` of FAIL_CALL, or -1
+  unsigned wanted = 0;         // what an open must do to count for FAIL_CALL
+  std::vector<long long> nths; // FAIL_NTH, in the order given
+  int error = 0;               // FAIL_ERRNO
+  bool onward = false;         // FAIL_ONWARD
+  long long kill_nth = 0;      // KILL_NTH
+  std::string report;          // CALL_REPORT
+  bool trace = false;          // CALL_TRACE
   long long counts[call_count] = {};
   long long matching = 0; // calls that count for FAIL_CALL
   long long all = 0;      // calls of any of `calls`
@@ -121,7 +124,12 @@ sweep_settings &sweep() {
                                         : any_open;
       const char *nth = std::getenv("FAIL_NTH");
       const char *error = std::getenv("FAIL_ERRNO");
-      made.nth = nth != nullptr ? std::atoll(nth) : 1;
+      for (const char *at = nth != nullptr ? nth : "1"; *at != '\0'; ++at) {
+        made.nths.push_back(std::atoll(at));
+        at = std::strchr(at, ',');
+        if (at == nullptr)
+          break;
+      }
       made.error = error != nullptr ? std::atoi(error) : EIO;
       made.onward = std::getenv("FAIL_ONWARD") != nullptr;
     }
@@ -170,7 +178,8 @@ int injected(const char *name, unsigned what = any_open) {
   if (index != s.failing || (what & s.wanted) != s.wanted)
     return 0;
   ++s.matching;
-  if (s.matching != s.nth && !(s.onward && s.matching > s.nth))
+  const bool listed = std::find(s.nths.begin(), s.nths.end(), s.matching) != s.nths.end();
+  if (!listed && !(s.onward && !s.nths.empty() && s.matching > s.nths.front()))
     return 0;
   report_line(s.report, "fired " + std::string(name) + " " + std::to_string(s.matching) + "\n");
   return s.error;
@@ -239,6 +248,8 @@ CATCH_ON_DESCRIPTOR(ssize_t, fgetxattr, "fgetxattr",
                     (fd, attribute, value, size))
 CATCH_ON_DESCRIPTOR(ssize_t, flistxattr, "flistxattr", (int fd, char *list, size_t size),
                     (fd, list, size))
+CATCH_ON_DESCRIPTOR(int, fremovexattr, "fremovexattr", (int fd, const char *attribute),
+                    (fd, attribute))
 CATCH_ON_DESCRIPTOR(int, flock, "flock", (int fd, int operation), (fd, operation))
 CATCH_ON_DESCRIPTOR(int, fsync, "fsync", (int fd), (fd))
 CATCH_ON_DESCRIPTOR(int, fdatasync, "fsync", (int fd), (fd))

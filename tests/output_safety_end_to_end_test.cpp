@@ -126,6 +126,20 @@ TEST(shared_folders, names_planted_while_the_output_is_opened_are_refused) {
       EXPECT_EQ(read_file(spool + "/x.GSM"), (bytes{'a', 'b', 'c'})) << c.during;
     }
   }
+  // An earlier output whose name a third user's file takes while it is opened: what was opened
+  // is looked at again, and refused.
+  temp_dir dir;
+  const std::string spool = folder(dir, "spool", 01777);
+  write_file(spool + "/x.wav", wav_file({}, pcm16_bytes(test_samples(1600, 8000))));
+  write_file(spool + "/x.GSM", {1, 2, 3});
+  at_pause swapper(spool + "/x.GSM.paused", [&] {
+    EXPECT_EQ(shell("cd '" + spool + "' && rm x.GSM && printf abc > x.GSM && chown 4321 x.GSM"), 0);
+  });
+  const run_result r = convert(dir, {"spool/x.wav"}, {shim, "PAUSE_OPEN=x.GSM"});
+  EXPECT_TRUE(swapper.join());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.out.ends_with("  to: spool/x.GSM\n\n" + refused)) << r.out;
+  EXPECT_EQ(read_file(spool + "/x.GSM"), (bytes{'a', 'b', 'c'}));
 }
 
 // A failed run gives its output up in the folder it opened, not by its path: a folder on the way
@@ -274,6 +288,7 @@ TEST(shared_folders, trusted_names_and_ordinary_folders_are_unchanged) {
     gid_t folder_group;
     bool run_as_nobody;    // the conversion too
     bool by_batch = false; // run as the batch runs it
+    bool in_place = false; // written into the file the name held, which this user may not replace
   } cases[] = {
       {"another user's link, not sticky", "ln -s ../target x.GSM", 0777, 0, 0, false},
       {"another user's file, not sticky", "printf abc > x.GSM && chmod 666 x.GSM", 0777, 0, 0,
@@ -289,10 +304,11 @@ TEST(shared_folders, trusted_names_and_ordinary_folders_are_unchanged) {
       {"one's own link", "root:ln -s ../target x.GSM", 01777, 0, 0, false},
       {"one's own link, not the folder owner", "ln -s ../target x.GSM", 01777, 0, 0, true},
       {"one's own old output", "root:printf abc > x.GSM", 01777, 0, 0, false},
+      {"one's own old output, not the folder owner", "printf abc > x.GSM", 01777, 0, 0, true},
       {"nothing there yet", "root:true", 01777, 0, 0, false},
       // The system's own files count as trusted for another user's batch too.
       {"root's file open to all, for another user's batch",
-       "root:printf abc > x.GSM && chmod 666 x.GSM", 01777, 0, 0, true, true},
+       "root:printf abc > x.GSM && chmod 666 x.GSM", 01777, 0, 0, true, true, true},
   };
   int n = 0;
   for (const auto &c : cases) {
@@ -306,6 +322,9 @@ TEST(shared_folders, trusted_names_and_ordinary_folders_are_unchanged) {
       ASSERT_EQ(run_program({"sh", "-c", command.substr(5)}, where).status, 0);
     else
       plant(where, command);
+    struct stat before {};
+    const bool file_before =
+        lstat((where + "/x.GSM").c_str(), &before) == 0 && S_ISREG(before.st_mode);
     std::vector<std::string> argv = {tunskel, name + "/x.wav"};
     if (c.by_batch)
       argv = {"sh", "-c", "TUNSKEL_FROM_BATCH=$$ \"$0\" \"$1\"; exit $?", tunskel, argv[1]};
@@ -314,6 +333,9 @@ TEST(shared_folders, trusted_names_and_ordinary_folders_are_unchanged) {
     EXPECT_EQ(r.status, 0) << c.what << "\n" << r.out;
     const bool through_link = command.find("ln -s") != std::string::npos;
     EXPECT_EQ(read_file(through_link ? dir / "target" : where + "/x.GSM"), records) << c.what;
+    if (file_before) {
+      EXPECT_EQ(inode_of(where + "/x.GSM") == before.st_ino, c.in_place) << c.what;
+    }
   }
   // An output directly in the root folder.
   const std::string top = "/" + dir.path.filename().string() + ".GSM";
@@ -610,6 +632,12 @@ TEST(conversion, names_of_open_files_convert) {
                   "' /dev/stdin /dev/fd/3 < out.gsm 3> out.wav > messages"),
             0);
   EXPECT_EQ(read_file(dir / "out.wav").size(), 44u + 10 * 320);
+  // A file open under that name that no longer has a name of its own is no output.
+  const run_result gone = run_program(
+      {"sh", "-c", "exec 3> gone.gsm && rm gone.gsm && exec \"$0\" in.wav /dev/fd/3", tunskel},
+      dir.path.string());
+  EXPECT_EQ(gone.status, 1);
+  EXPECT_TRUE(gone.out.ends_with(refused)) << gone.out;
 }
 
 // Two file systems can give two files one inode number (here two fresh tmpfs mounts in a mount
