@@ -355,6 +355,81 @@ TEST(batch, a_batch_setting_set_by_hand_changes_nothing) {
   }
 }
 
+// What a conversion is started with, told by a stand-in converter that writes its output and
+// says so as its closing message: the output's name as it can open it (the bare name in its own
+// folder, the passed folder's under -o), the batch's setting once and every other setting, even
+// one whose name begins as the batch's (and goes on with a control character); every signal at its
+// default and none blocked, whatever the batch's caller ignores; and, while it runs alone (one
+// core), no descriptor left in the batch that it did not inherit but the pipe of this conversion's
+// messages, also after a start that failed.
+TEST(batch, a_conversion_is_started_with_its_names_settings_and_signals) {
+  temp_dir dir;
+  std::filesystem::create_directories(dir / "bin");
+  std::filesystem::create_directories(dir / "sub");
+  std::filesystem::copy_file(batch, dir / "bin/tunskel-batch");
+  const std::string teller =
+      "#!/bin/sh\nprintf x > \"$2\"\n"
+      "env=$(tr '\\0' '\\n' < /proc/$$/environ)\n"
+      "n=$(printf '%s\\n' \"$env\" | grep -c '^TUNSKEL_FROM_BATCH=')\n"
+      "kept=$(printf '%s\\n' \"$env\" | grep -c "
+      "'^TUNSKEL_FROM_BATCX=1$\\|^TUNSKEL_FROM_BATCHES=2$\\|^TUNSKEL_FROM_BATCH.=3$')\n"
+      "ignored=$(sed -n 's/^SigIgn:\\t/0x/p' /proc/$$/status)\n"
+      "blocked=$(sed -n 's/^SigBlk:\\t/0x/p' /proc/$$/status)\n"
+      "p() { ls -l /proc/$1/fd | sed -n 's/.*-> pipe:/p/p' | sort -u; }\n"
+      "pipes=$(p $PPID | grep -cvxF \"$(p $(sed -n 's/^PPid:\\t//p' /proc/$PPID/status))\")\n"
+      "printf 'Converting: %s\\n        to: %s\\n\\n%s; settings %s %s; ignored %s, blocked %s; "
+      "pipes %s\\n\\n' \"$1\" \"$2\" \"$2\" \"$n\" \"$kept\" $((ignored & 0x5006)) $((blocked)) "
+      "\"$pipes\"\n";
+  write_file(dir / "bin/tunskel", bytes(teller.begin(), teller.end()));
+  chmod((dir / "bin/tunskel").c_str(), 0755);
+  write_file(dir / "a.wav", {1});
+  write_file(dir / "sub/b.wav", {2});
+  const std::string told = "; settings 1 3; ignored 0, blocked 0; pipes 1\n";
+  const std::string not_run = "Not converted: the converter could not be run!";
+  const std::vector<std::string> fail_first_start = {"LD_PRELOAD=" + std::string(FAULT_SHIM),
+                                                     "FAIL_CALL=posix_spawn",
+                                                     "FAIL_ERRNO=" + std::to_string(EACCES)};
+  const struct {
+    std::vector<std::string> args;
+    std::string lines;
+  } runs[] = {
+      {{"a.wav", "sub"}, "a.wav: a.GSM" + told + "sub/b.wav: b.GSM" + told},
+      {{"-o", "out", "a.wav", "sub"},
+       "a.wav: /proc/self/fd/3/a.GSM" + told + "sub/b.wav: /proc/self/fd/3/b.GSM" + told},
+      {{"a.wav", "sub"}, "a.wav: " + not_run + "\nsub/b.wav: b.GSM" + told},
+  };
+  const std::string cpu = std::to_string(sched_getcpu());
+  for (const auto &[args, lines] : runs) {
+    for (const char *made : {"a.GSM", "sub/b.GSM", "out"})
+      std::filesystem::remove_all(dir / made);
+    // Through env, which passes on any setting as it is (a shell keeps only those it can name).
+    std::vector<std::string> argv = {"taskset",
+                                     "-c",
+                                     cpu,
+                                     "sh",
+                                     "-c",
+                                     "trap '' INT QUIT PIPE TERM && exec env \"$@\"",
+                                     "sh",
+                                     "TUNSKEL_FROM_BATCH=1",
+                                     "TUNSKEL_FROM_BATCX=1",
+                                     "TUNSKEL_FROM_BATCHES=2",
+                                     "TUNSKEL_FROM_BATCH\x01=3"};
+    const bool failed_start = lines.starts_with("a.wav: " + not_run);
+    if (failed_start)
+      argv.insert(argv.end(), fail_first_start.begin(), fail_first_start.end());
+    argv.push_back("bin/tunskel-batch");
+    argv.insert(argv.end(), args.begin(), args.end());
+    const run_result r = run_program(argv, dir.path.string());
+    EXPECT_TRUE(
+        r.out.starts_with(batch_banner + lines + "\n" +
+                          (failed_start ? "1 converted, 1 refused" : "2 converted, 0 refused")))
+        << r.out;
+    const bool under_out = args[0] == "-o";
+    EXPECT_EQ(exists(dir / (under_out ? "out/a.GSM" : "a.GSM")), !failed_start) << r.out;
+    EXPECT_EQ(read_file(dir / (under_out ? "out/b.GSM" : "sub/b.GSM")), bytes{'x'}) << r.out;
+  }
+}
+
 // A conversion whose batch died before the conversion could see it (its parent is another by then,
 // its messages' pipe unread) names no output: it ends as the batch's death ends it. Here the
 // setting names a process that is not its parent, and the pipe's reader is gone before the input
