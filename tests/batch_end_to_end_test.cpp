@@ -361,7 +361,8 @@ TEST(batch, a_batch_setting_set_by_hand_changes_nothing) {
 // one whose name begins as the batch's (and goes on with a control character); every signal at its
 // default and none blocked, whatever the batch's caller ignores; and, while it runs alone (one
 // core), no descriptor left in the batch that it did not inherit but the pipe of this conversion's
-// messages, also after a start that failed.
+// messages, also after a start that failed. What it prints is taken whole, however little each
+// read of it gets.
 TEST(batch, a_conversion_is_started_with_its_names_settings_and_signals) {
   temp_dir dir;
   std::filesystem::create_directories(dir / "bin");
@@ -386,9 +387,9 @@ TEST(batch, a_conversion_is_started_with_its_names_settings_and_signals) {
   write_file(dir / "sub/b.wav", {2});
   const std::string told = "; settings 1 3; ignored 0, blocked 0; pipes 1\n";
   const std::string not_run = "Not converted: the converter could not be run!";
-  const std::vector<std::string> fail_first_start = {"LD_PRELOAD=" + std::string(FAULT_SHIM),
-                                                     "FAIL_CALL=posix_spawn",
-                                                     "FAIL_ERRNO=" + std::to_string(EACCES)};
+  const std::vector<std::string> fail_first_start = {
+      "LD_PRELOAD=" + std::string(FAULT_SHIM), "FAIL_CALL=posix_spawn",
+      "FAIL_ERRNO=" + std::to_string(EACCES), "READ_AT_MOST=1"};
   const struct {
     std::vector<std::string> args;
     std::string lines;
@@ -697,6 +698,84 @@ void make_socket(const std::string &name) {
 }
 
 } // namespace
+
+// A conversion held up (the fault shim holds it once it has opened its earlier output) holds up no
+// other: on two cores the next file converts and ends meanwhile, and the batch takes it. The held
+// one is still the batch's to stop: interrupted then, it gives its output up, and the batch tells
+// it and dies of the signal.
+TEST(batch, a_held_conversion_holds_up_no_other_and_is_still_stopped) {
+  cpu_set_t usable;
+  CPU_ZERO(&usable);
+  ASSERT_EQ(sched_getaffinity(0, sizeof usable, &usable), 0);
+  if (CPU_COUNT(&usable) < 2)
+    GTEST_SKIP() << "two conversions at once need two cores";
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu)
+    if (CPU_ISSET(cpu, &usable)) {
+      CPU_SET(cpu, &two);
+      ++taken;
+    }
+  const bytes mono = wav_file({}, pcm16_bytes(test_samples(1600, 8000)));
+  temp_dir dir;
+  temp_dir logs;
+  write_file(dir / "a.wav", mono);
+  write_file(dir / "a.GSM", {7});
+  write_file(dir / "b.wav", mono);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    for (int sig = 1; sig < NSIG; ++sig)
+      std::signal(sig, SIG_DFL);
+    if (std::freopen((logs / "log").c_str(), "w", stdout) == nullptr ||
+        sched_setaffinity(0, sizeof two, &two) != 0 || chdir(dir.path.c_str()) != 0)
+      _exit(127);
+    setenv("LD_PRELOAD", FAULT_SHIM, 1);
+    setenv("PAUSE_OPENED", "a.GSM", 1);
+    execl(batch.c_str(), batch.c_str(), nullptr);
+    _exit(127);
+  }
+  // The batch's children, as the kernel lists them.
+  const auto children = [pid] {
+    std::ifstream listed("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+                         "/children");
+    std::vector<std::string> pids;
+    for (std::string child; listed >> child;)
+      pids.push_back(child);
+    return pids;
+  };
+  const std::string marker = dir / "a.GSM.paused";
+  bool taken = false;
+  // Within the 10 s that the shim holds a conversion at most.
+  for (int i = 0; i < 9000 && !taken; ++i) {
+    taken = exists(marker) && exists(dir / "b.GSM") && children().size() == 1;
+    if (!taken)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(taken) << "b.wav did not convert and end while a.wav was held";
+  kill(pid, SIGINT);
+  std::filesystem::remove(marker);
+  int status = 0;
+  bool ended = false;
+  for (int i = 0; i < 3000 && !ended; ++i) {
+    ended = waitpid(pid, &status, WNOHANG) == pid;
+    if (!ended)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!ended) { // a failure, not a hang
+    kill(-pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  EXPECT_TRUE(ended && WIFSIGNALED(status) && WTERMSIG(status) == SIGINT)
+      << "the batch did not end of the signal";
+  const bytes printed = read_file(logs / "log");
+  EXPECT_TRUE(std::string(printed.begin(), printed.end())
+                  .starts_with(batch_banner + "a.wav: Stopped: the earlier output is kept.\n" +
+                               "b.wav: Done!\n\n1 converted, 1 refused (1 Stopped!).\n"))
+      << std::string(printed.begin(), printed.end());
+  EXPECT_EQ(read_file(dir / "a.GSM"), bytes{7});
+  EXPECT_EQ(read_file(dir / "b.GSM"), reference_convert(mono).output.value());
+}
 
 // A file refused as it is about to start has its line out before the next start, and with it
 // the lines due after it, so that whatever ends the batch meanwhile they reach the log.
@@ -1379,15 +1458,18 @@ TEST(batch, an_earlier_output_is_said_kept_only_as_it_is_found) {
   const std::string stand_in =
       "#!/bin/sh\ncase \"$1\" in\n  a.wav) rm -f a.GSM ;;\n  b.wav) printf x > b.new && mv b.new "
       "b.GSM ;;\n  c.wav) printf more >> c.GSM ;;\n  d.wav) touch -d 2001-01-01 d.GSM ;;\n"
-      "  g.wav) printf more >> g.GSM && touch -d @1577836800 g.GSM ;;\nesac\n"
+      "  g.wav) printf more >> g.GSM && touch -d @1577836800 g.GSM ;;\n"
+      "  h.wav) touch -d @1577836800.5 h.GSM ;;\n  i.wav) rm i.GSM && ln -s nowhere i.GSM "
+      ";;\nesac\n"
       "printf 'Converting: %s\\n        to: %s\\n\\nCan'\"'\"'t read WAV header!\\n\\n' \"$1\" "
       "\"$2\"\nexit 1\n";
   write_file(dir / "bin/tunskel", bytes(stand_in.begin(), stand_in.end()));
   chmod((dir / "bin/tunskel").c_str(), 0755);
   // Last written at a whole second, so that a time put back to a whole second differs in the
-  // seconds alone, and a size put back with the time in the size alone.
+  // seconds alone, one put half a second later in the nanoseconds alone, and a size put back with
+  // the time in the size alone. A dangling link in its place is another file.
   const timespec whole[2] = {{1577836800, 0}, {1577836800, 0}}; // 2020-01-01 00:00:00 UTC
-  for (const char *name : {"a", "b", "c", "d", "e", "g"}) {
+  for (const char *name : {"a", "b", "c", "d", "e", "g", "h", "i"}) {
     write_file(dir / (std::string(name) + ".wav"), {'R', 'I', 'F', 'F'});
     write_file(dir / (std::string(name) + ".GSM"), {1, 2, 3});
     ASSERT_EQ(utimensat(AT_FDCWD, (dir / (std::string(name) + ".GSM")).c_str(), whole, 0), 0);
@@ -1401,7 +1483,9 @@ TEST(batch, an_earlier_output_is_said_kept_only_as_it_is_found) {
       "c.wav: " + refused + " The earlier output is lost: it was written over!\n" +
       "d.wav: " + refused + " The earlier output is lost: it was written over!\n" +
       "e.wav: " + refused + " The earlier output is kept.\nf.wav: " + refused + "\n" +
-      "g.wav: " + refused + " The earlier output is lost: it was written over!\n\n"))
+      "g.wav: " + refused + " The earlier output is lost: it was written over!\n" +
+      "h.wav: " + refused + " The earlier output is lost: it was written over!\n" +
+      "i.wav: " + refused + " The earlier output is lost: another file has its name!\n\n"))
       << r.out;
   EXPECT_EQ(read_file(dir / "e.GSM"), (bytes{1, 2, 3}));
 }

@@ -2,6 +2,8 @@
 // Preloaded into the programs (LD_PRELOAD) by the fault tests:
 // - FAIL_READ_AFTER=N makes reading fail with EIO once N bytes have been read from files other
 //   than the standard streams;
+// - READ_AT_MOST=N makes each read from files other than the standard streams take at most N
+//   bytes, as a pipe may give them (taken out of the environment with FAIL_CALL);
 // - SLOW_CREATE=NAME sleeps for half a second just after a file whose name ends in NAME (or the
 //   hidden file of NAME's records, ".NAME.XXXXXXXXXXXX") has been opened for creation, or a file
 //   with no name made, so that a signal can be sent in that moment (SLOW_CREATE_MS=N: N
@@ -74,14 +76,15 @@ constexpr unsigned any_open = 0, open_creates = 1, open_unnamed = 2, open_writes
 
 struct sweep_settings {
   bool on = false;
-  int failing = -1;       // the index in `calls` of FAIL_CALL, or -1
-  unsigned wanted = 0;    // what an open must do to count for FAIL_CALL
-  long long nth = 0;      // FAIL_NTH
-  int error = 0;          // FAIL_ERRNO
-  bool onward = false;    // FAIL_ONWARD
-  long long kill_nth = 0; // KILL_NTH
-  std::string report;     // CALL_REPORT
-  bool trace = false;     // CALL_TRACE
+  int failing = -1;           // the index in `calls` of FAIL_CALL, or -1
+  unsigned wanted = 0;        // what an open must do to count for FAIL_CALL
+  long long nth = 0;          // FAIL_NTH
+  int error = 0;              // FAIL_ERRNO
+  bool onward = false;        // FAIL_ONWARD
+  long long kill_nth = 0;     // KILL_NTH
+  std::string report;         // CALL_REPORT
+  bool trace = false;         // CALL_TRACE
+  long long read_at_most = 0; // READ_AT_MOST
   long long counts[call_count] = {};
   long long matching = 0; // calls that count for FAIL_CALL
   long long all = 0;      // calls of any of `calls`
@@ -128,6 +131,8 @@ sweep_settings &sweep() {
     made.kill_nth = kill_nth != nullptr ? std::atoll(kill_nth) : 0;
     made.report = report != nullptr ? report : "";
     made.trace = std::getenv("CALL_TRACE") != nullptr;
+    const char *at_most = std::getenv("READ_AT_MOST");
+    made.read_at_most = at_most != nullptr ? std::atoll(at_most) : 0;
     return made;
   }();
   return s;
@@ -137,7 +142,7 @@ sweep_settings &sweep() {
 __attribute__((constructor)) void take_sweep_settings() {
   sweep();
   for (const char *name : {"FAIL_CALL", "FAIL_NTH", "FAIL_ERRNO", "FAIL_ONWARD", "KILL_NTH",
-                           "CALL_REPORT", "CALL_TRACE"})
+                           "CALL_REPORT", "CALL_TRACE", "READ_AT_MOST"})
     unsetenv(name);
 }
 
@@ -317,6 +322,9 @@ extern "C" ssize_t read(int fd, void *buf, size_t count) {
   static read_fn real_read = reinterpret_cast<read_fn>(dlsym(RTLD_NEXT, "read"));
   static const char *limit_text = std::getenv("FAIL_READ_AFTER");
   static long long total = 0;
+  const long long at_most = sweep().read_at_most;
+  if (fd > 2 && at_most > 0 && count > static_cast<size_t>(at_most))
+    count = static_cast<size_t>(at_most);
   if (fd > 2 && limit_text != nullptr) {
     if (total >= std::atoll(limit_text)) {
       errno = EIO;
