@@ -10,6 +10,7 @@
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -700,9 +701,9 @@ void make_socket(const std::string &name) {
 } // namespace
 
 // A conversion held up (the fault shim holds it once it has opened its earlier output) holds up no
-// other: on two cores the next file converts and ends meanwhile, and the batch takes it. The held
-// one is still the batch's to stop: interrupted then, it gives its output up, and the batch tells
-// it and dies of the signal.
+// other: on two cores the next file converts and ends meanwhile, and the batch takes it, then
+// sleeps until the held one prints. The held one is still the batch's to stop: interrupted then,
+// it gives its output up, and the batch tells it and dies of the signal.
 TEST(batch, a_held_conversion_holds_up_no_other_and_is_still_stopped) {
   cpu_set_t usable;
   CPU_ZERO(&usable);
@@ -753,6 +754,18 @@ TEST(batch, a_held_conversion_holds_up_no_other_and_is_still_stopped) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_TRUE(taken) << "b.wav did not convert and end while a.wav was held";
+  // And while nothing prints, the batch sleeps until something does.
+  std::string state;
+  for (int i = 0; i < 100 && taken; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    state = line.substr(line.rfind(')') + 2, 1);
+    if (state != "S")
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(state, "S") << "the batch does not sleep while its conversions print nothing";
   kill(pid, SIGINT);
   std::filesystem::remove(marker);
   int status = 0;
@@ -775,6 +788,61 @@ TEST(batch, a_held_conversion_holds_up_no_other_and_is_still_stopped) {
       << std::string(printed.begin(), printed.end());
   EXPECT_EQ(read_file(dir / "a.GSM"), bytes{7});
   EXPECT_EQ(read_file(dir / "b.GSM"), reference_convert(mono).output.value());
+}
+
+// A conversion that has closed its messages is waited for until it ends, even through an
+// interruption that comes meanwhile: a stand-in converter that says Done!, closes its output and
+// runs on until it is stopped, which the interruption does, is told as stopped, not as converted.
+TEST(batch, a_conversion_is_waited_for_through_an_interruption) {
+  temp_dir dir;
+  temp_dir logs;
+  std::filesystem::create_directory(dir / "bin");
+  std::filesystem::copy_file(batch, dir / "bin/tunskel-batch");
+  const std::string lingering =
+      "#!/bin/sh\nprintf 'Converting: %s\\n        to: %s\\n\\nDone!\\n\\n' \"$1\" \"$2\"\n"
+      "exec >&-\n: > closed\nexec sleep 60\n";
+  write_file(dir / "bin/tunskel", bytes(lingering.begin(), lingering.end()));
+  chmod((dir / "bin/tunskel").c_str(), 0755);
+  write_file(dir / "a.wav", {1});
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    for (int sig = 1; sig < NSIG; ++sig)
+      std::signal(sig, SIG_DFL);
+    if (std::freopen((logs / "log").c_str(), "w", stdout) == nullptr ||
+        chdir(dir.path.c_str()) != 0)
+      _exit(127);
+    execl((dir / "bin/tunskel-batch").c_str(), "tunskel-batch", "a.wav", nullptr);
+    _exit(127);
+  }
+  // Until the batch waits for the process itself, the messages' pipe closed.
+  bool waiting = false;
+  for (int i = 0; i < 10000 && !waiting; ++i) {
+    std::ifstream call("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    waiting = exists(dir / "closed") && call >> number && number == SYS_wait4;
+    if (!waiting)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(waiting) << "the batch was not seen waiting for its conversion";
+  kill(pid, SIGINT);
+  int status = 0;
+  bool ended = false;
+  for (int i = 0; i < 3000 && !ended; ++i) {
+    ended = waitpid(pid, &status, WNOHANG) == pid;
+    if (!ended)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!ended) { // a failure, not a hang
+    kill(-pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  EXPECT_TRUE(ended && WIFSIGNALED(status) && WTERMSIG(status) == SIGINT)
+      << "the batch did not end of the signal";
+  const bytes printed = read_file(logs / "log");
+  EXPECT_TRUE(std::string(printed.begin(), printed.end())
+                  .starts_with(batch_banner + "a.wav: Stopped: nothing was made.\n\n"))
+      << std::string(printed.begin(), printed.end());
 }
 
 // A file refused as it is about to start has its line out before the next start, and with it
