@@ -792,7 +792,8 @@ TEST(batch, a_held_conversion_holds_up_no_other_and_is_still_stopped) {
 
 // A conversion that has closed its messages is waited for until it ends, even through an
 // interruption that comes meanwhile: a stand-in converter that says Done!, closes its output and
-// runs on until it is stopped, which the interruption does, is told as stopped, not as converted.
+// runs on until it is stopped, which the interruption does, is told as stopped, not as converted;
+// and the batch dies of that interruption, not of a signal its caller left blocked.
 TEST(batch, a_conversion_is_waited_for_through_an_interruption) {
   temp_dir dir;
   temp_dir logs;
@@ -809,8 +810,12 @@ TEST(batch, a_conversion_is_waited_for_through_an_interruption) {
     setpgid(0, 0);
     for (int sig = 1; sig < NSIG; ++sig)
       std::signal(sig, SIG_DFL);
+    // Its caller blocks a signal, which stays so: the batch dies of the one it was stopped by.
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
     if (std::freopen((logs / "log").c_str(), "w", stdout) == nullptr ||
-        chdir(dir.path.c_str()) != 0)
+        sigprocmask(SIG_BLOCK, &blocked, nullptr) != 0 || chdir(dir.path.c_str()) != 0)
       _exit(127);
     execl((dir / "bin/tunskel-batch").c_str(), "tunskel-batch", "a.wav", nullptr);
     _exit(127);
@@ -825,6 +830,7 @@ TEST(batch, a_conversion_is_waited_for_through_an_interruption) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_TRUE(waiting) << "the batch was not seen waiting for its conversion";
+  kill(pid, SIGUSR1);
   kill(pid, SIGINT);
   int status = 0;
   bool ended = false;
@@ -1605,6 +1611,20 @@ TEST(batch, another_user_s_hard_links_are_neither_read_nor_written) {
       "link to another user's file!).\n\n"))
       << r.out;
   EXPECT_EQ(r.status, 1);
+  // In a folder open to all, anyone but its owner is another user, whatever their number: also
+  // -2, the highest there can be (once NFS's nobody).
+  std::filesystem::create_directories(dir / "shared");
+  chmod((dir / "shared").c_str(), 01777);
+  write_file(dir / "shared/w.wav", mono);
+  write_file(dir / "w.dat", {9});
+  ASSERT_EQ(chown((dir / "w.dat").c_str(), static_cast<uid_t>(-2), static_cast<gid_t>(-2)), 0);
+  ASSERT_EQ(link((dir / "w.dat").c_str(), (dir / "shared/w.GSM").c_str()), 0);
+  const run_result shared = run_program({batch, "shared"}, dir.path.string());
+  EXPECT_TRUE(shared.out.starts_with(
+      batch_banner +
+      "shared/w.wav: Not converted: its output is a hard link to another user's file!\n\n"))
+      << shared.out;
+  EXPECT_EQ(read_file(dir / "w.dat"), bytes{9});
   const run_result plain = run_program({tunskel, "spool/x.wav"}, dir.path.string());
   EXPECT_TRUE(plain.out.ends_with("Can't create outfile!\n\n")) << plain.out;
   // Run as the batch runs it (told so by its parent), after the batch looked.
