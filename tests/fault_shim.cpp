@@ -76,15 +76,14 @@ constexpr unsigned any_open = 0, open_creates = 1, open_unnamed = 2, open_writes
 
 struct sweep_settings {
   bool on = false;
-  int failing = -1;           // the index in `calls` of FAIL_CALL, or -1
-  unsigned wanted = 0;        // what an open must do to count for FAIL_CALL
-  long long nth = 0;          // FAIL_NTH
-  int error = 0;              // FAIL_ERRNO
-  bool onward = false;        // FAIL_ONWARD
-  long long kill_nth = 0;     // KILL_NTH
-  std::string report;         // CALL_REPORT
-  bool trace = false;         // CALL_TRACE
-  long long read_at_most = 0; // READ_AT_MOST
+  int failing = -1;       // the index in `calls` of FAIL_CALL, or -1
+  unsigned wanted = 0;    // what an open must do to count for FAIL_CALL
+  long long nth = 0;      // FAIL_NTH
+  int error = 0;          // FAIL_ERRNO
+  bool onward = false;    // FAIL_ONWARD
+  long long kill_nth = 0; // KILL_NTH
+  std::string report;     // CALL_REPORT
+  bool trace = false;     // CALL_TRACE
   long long counts[call_count] = {};
   long long matching = 0; // calls that count for FAIL_CALL
   long long all = 0;      // calls of any of `calls`
@@ -131,16 +130,19 @@ sweep_settings &sweep() {
     made.kill_nth = kill_nth != nullptr ? std::atoll(kill_nth) : 0;
     made.report = report != nullptr ? report : "";
     made.trace = std::getenv("CALL_TRACE") != nullptr;
-    const char *at_most = std::getenv("READ_AT_MOST");
-    made.read_at_most = at_most != nullptr ? std::atoll(at_most) : 0;
     return made;
   }();
   return s;
 }
 
+// READ_AT_MOST, or 0.
+long long read_at_most = 0;
+
 // Taken before the program starts, so that what it starts runs untouched.
 __attribute__((constructor)) void take_sweep_settings() {
   sweep();
+  const char *at_most = std::getenv("READ_AT_MOST");
+  read_at_most = at_most != nullptr ? std::atoll(at_most) : 0;
   for (const char *name : {"FAIL_CALL", "FAIL_NTH", "FAIL_ERRNO", "FAIL_ONWARD", "KILL_NTH",
                            "CALL_REPORT", "CALL_TRACE", "READ_AT_MOST"})
     unsetenv(name);
@@ -322,9 +324,8 @@ extern "C" ssize_t read(int fd, void *buf, size_t count) {
   static read_fn real_read = reinterpret_cast<read_fn>(dlsym(RTLD_NEXT, "read"));
   static const char *limit_text = std::getenv("FAIL_READ_AFTER");
   static long long total = 0;
-  const long long at_most = sweep().read_at_most;
-  if (fd > 2 && at_most > 0 && count > static_cast<size_t>(at_most))
-    count = static_cast<size_t>(at_most);
+  if (fd > 2 && read_at_most > 0 && count > static_cast<size_t>(read_at_most))
+    count = static_cast<size_t>(read_at_most);
   if (fd > 2 && limit_text != nullptr) {
     if (total >= std::atoll(limit_text)) {
       errno = EIO;
