@@ -10,6 +10,7 @@
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -464,6 +465,82 @@ TEST(batch, a_conversion_keeps_the_batch_s_standard_error) {
   EXPECT_EQ(std::string(errors.begin(), errors.end()), "a report\n");
 }
 
+// What a conversion is started with, told by a stand-in converter that writes its output and
+// says so as its closing message: the output's name as it can open it (the bare name in its own
+// folder, the passed folder's under -o), the batch's setting once and every other setting, even
+// one whose name begins as the batch's (and goes on with a control character); every signal at its
+// default and none blocked, whatever the batch's caller ignores; and, while it runs alone (one
+// core), no descriptor left in the batch that it did not inherit but the pipe of this conversion's
+// messages, also after a start that failed. What it prints is taken whole, however little each
+// read of it gets.
+TEST(batch, a_conversion_is_started_with_its_names_settings_and_signals) {
+  temp_dir dir;
+  std::filesystem::create_directories(dir / "bin");
+  std::filesystem::create_directories(dir / "sub");
+  std::filesystem::copy_file(batch, dir / "bin/tunskel-batch");
+  const std::string teller =
+      "#!/bin/sh\nprintf x > \"$2\"\n"
+      "env=$(tr '\\0' '\\n' < /proc/$$/environ)\n"
+      "n=$(printf '%s\\n' \"$env\" | grep -c '^TUNSKEL_FROM_BATCH=')\n"
+      "kept=$(printf '%s\\n' \"$env\" | grep -c "
+      "'^TUNSKEL_FROM_BATCX=1$\\|^TUNSKEL_FROM_BATCHES=2$\\|^TUNSKEL_FROM_BATCH.=3$')\n"
+      "ignored=$(sed -n 's/^SigIgn:\\t/0x/p' /proc/$$/status)\n"
+      "blocked=$(sed -n 's/^SigBlk:\\t/0x/p' /proc/$$/status)\n"
+      "p() { ls -l /proc/$1/fd | sed -n 's/.*-> pipe:/p/p' | sort -u; }\n"
+      "pipes=$(p $PPID | grep -cvxF \"$(p $(sed -n 's/^PPid:\\t//p' /proc/$PPID/status))\")\n"
+      "printf 'Converting: %s\\n        to: %s\\n\\n%s; settings %s %s; ignored %s, blocked %s; "
+      "pipes %s\\n\\n' \"$1\" \"$2\" \"$2\" \"$n\" \"$kept\" $((ignored & 0x5006)) $((blocked)) "
+      "\"$pipes\"\n";
+  write_file(dir / "bin/tunskel", bytes(teller.begin(), teller.end()));
+  chmod((dir / "bin/tunskel").c_str(), 0755);
+  write_file(dir / "a.wav", {1});
+  write_file(dir / "sub/b.wav", {2});
+  const std::string told = "; settings 1 3; ignored 0, blocked 0; pipes 1\n";
+  const std::string not_run = "Not converted: the converter could not be run!";
+  const std::vector<std::string> fail_first_start = {
+      "LD_PRELOAD=" + std::string(FAULT_SHIM), "FAIL_CALL=posix_spawn",
+      "FAIL_ERRNO=" + std::to_string(EACCES), "READ_AT_MOST=1"};
+  const struct {
+    std::vector<std::string> args;
+    std::string lines;
+  } runs[] = {
+      {{"a.wav", "sub"}, "a.wav: a.GSM" + told + "sub/b.wav: b.GSM" + told},
+      {{"-o", "out", "a.wav", "sub"},
+       "a.wav: /proc/self/fd/3/a.GSM" + told + "sub/b.wav: /proc/self/fd/3/b.GSM" + told},
+      {{"a.wav", "sub"}, "a.wav: " + not_run + "\nsub/b.wav: b.GSM" + told},
+  };
+  const std::string cpu = std::to_string(sched_getcpu());
+  for (const auto &[args, lines] : runs) {
+    for (const char *made : {"a.GSM", "sub/b.GSM", "out"})
+      std::filesystem::remove_all(dir / made);
+    // Through env, which passes on any setting as it is (a shell keeps only those it can name).
+    std::vector<std::string> argv = {"taskset",
+                                     "-c",
+                                     cpu,
+                                     "sh",
+                                     "-c",
+                                     "trap '' INT QUIT PIPE TERM && exec env \"$@\"",
+                                     "sh",
+                                     "TUNSKEL_FROM_BATCH=1",
+                                     "TUNSKEL_FROM_BATCX=1",
+                                     "TUNSKEL_FROM_BATCHES=2",
+                                     "TUNSKEL_FROM_BATCH\x01=3"};
+    const bool failed_start = lines.starts_with("a.wav: " + not_run);
+    if (failed_start)
+      argv.insert(argv.end(), fail_first_start.begin(), fail_first_start.end());
+    argv.push_back("bin/tunskel-batch");
+    argv.insert(argv.end(), args.begin(), args.end());
+    const run_result r = run_program(argv, dir.path.string());
+    EXPECT_TRUE(
+        r.out.starts_with(batch_banner + lines + "\n" +
+                          (failed_start ? "1 converted, 1 refused" : "2 converted, 0 refused")))
+        << r.out;
+    const bool under_out = args[0] == "-o";
+    EXPECT_EQ(exists(dir / (under_out ? "out/a.GSM" : "a.GSM")), !failed_start) << r.out;
+    EXPECT_EQ(read_file(dir / (under_out ? "out/b.GSM" : "sub/b.GSM")), bytes{'x'}) << r.out;
+  }
+}
+
 // A conversion whose batch died before the conversion could see it (its parent is another by then,
 // its messages' pipe unread) names no output: it ends as the batch's death ends it. Here the
 // setting names a process that is not its parent, and the pipe's reader is gone before the input
@@ -731,6 +808,157 @@ void make_socket(const std::string &name) {
 }
 
 } // namespace
+
+// A conversion held up (the fault shim holds it once it has opened its earlier output) holds up no
+// other: on two cores the next file converts and ends meanwhile, and the batch takes it, then
+// sleeps until the held one prints. The held one is still the batch's to stop: interrupted then,
+// it gives its output up, and the batch tells it and dies of the signal.
+TEST(batch, a_held_conversion_holds_up_no_other_and_is_still_stopped) {
+  cpu_set_t usable;
+  CPU_ZERO(&usable);
+  ASSERT_EQ(sched_getaffinity(0, sizeof usable, &usable), 0);
+  if (CPU_COUNT(&usable) < 2)
+    GTEST_SKIP() << "two conversions at once need two cores";
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu)
+    if (CPU_ISSET(cpu, &usable)) {
+      CPU_SET(cpu, &two);
+      ++taken;
+    }
+  const bytes mono = wav_file({}, pcm16_bytes(test_samples(1600, 8000)));
+  temp_dir dir;
+  temp_dir logs;
+  write_file(dir / "a.wav", mono);
+  write_file(dir / "a.GSM", {7});
+  write_file(dir / "b.wav", mono);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    for (int sig = 1; sig < NSIG; ++sig)
+      std::signal(sig, SIG_DFL);
+    if (std::freopen((logs / "log").c_str(), "w", stdout) == nullptr ||
+        sched_setaffinity(0, sizeof two, &two) != 0 || chdir(dir.path.c_str()) != 0)
+      _exit(127);
+    setenv("LD_PRELOAD", FAULT_SHIM, 1);
+    setenv("PAUSE_OPENED", "a.GSM", 1);
+    execl(batch.c_str(), batch.c_str(), nullptr);
+    _exit(127);
+  }
+  // The batch's children, as the kernel lists them.
+  const auto children = [pid] {
+    std::ifstream listed("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+                         "/children");
+    std::vector<std::string> pids;
+    for (std::string child; listed >> child;)
+      pids.push_back(child);
+    return pids;
+  };
+  const std::string marker = dir / "a.GSM.paused";
+  bool taken = false;
+  // Within the 10 s that the shim holds a conversion at most.
+  for (int i = 0; i < 9000 && !taken; ++i) {
+    taken = exists(marker) && exists(dir / "b.GSM") && children().size() == 1;
+    if (!taken)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(taken) << "b.wav did not convert and end while a.wav was held";
+  // And while nothing prints, the batch sleeps until something does.
+  std::string state;
+  for (int i = 0; i < 100 && taken; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    state = line.substr(line.rfind(')') + 2, 1);
+    if (state != "S")
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(state, "S") << "the batch does not sleep while its conversions print nothing";
+  kill(pid, SIGINT);
+  std::filesystem::remove(marker);
+  int status = 0;
+  bool ended = false;
+  for (int i = 0; i < 3000 && !ended; ++i) {
+    ended = waitpid(pid, &status, WNOHANG) == pid;
+    if (!ended)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!ended) { // a failure, not a hang
+    kill(-pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  EXPECT_TRUE(ended && WIFSIGNALED(status) && WTERMSIG(status) == SIGINT)
+      << "the batch did not end of the signal";
+  const bytes printed = read_file(logs / "log");
+  EXPECT_TRUE(std::string(printed.begin(), printed.end())
+                  .starts_with(batch_banner + "a.wav: Stopped: the earlier output is kept.\n" +
+                               "b.wav: Done!\n\n1 converted, 1 refused (1 Stopped!).\n"))
+      << std::string(printed.begin(), printed.end());
+  EXPECT_EQ(read_file(dir / "a.GSM"), bytes{7});
+  EXPECT_EQ(read_file(dir / "b.GSM"), reference_convert(mono).output.value());
+}
+
+// A conversion that has closed its messages is waited for until it ends, even through an
+// interruption that comes meanwhile: a stand-in converter that says Done!, closes its output and
+// runs on until it is stopped, which the interruption does, is told as stopped, not as converted;
+// and the batch dies of that interruption, not of a signal its caller left blocked.
+TEST(batch, a_conversion_is_waited_for_through_an_interruption) {
+  temp_dir dir;
+  temp_dir logs;
+  std::filesystem::create_directory(dir / "bin");
+  std::filesystem::copy_file(batch, dir / "bin/tunskel-batch");
+  const std::string lingering =
+      "#!/bin/sh\nprintf 'Converting: %s\\n        to: %s\\n\\nDone!\\n\\n' \"$1\" \"$2\"\n"
+      "exec >&-\n: > closed\nexec sleep 60\n";
+  write_file(dir / "bin/tunskel", bytes(lingering.begin(), lingering.end()));
+  chmod((dir / "bin/tunskel").c_str(), 0755);
+  write_file(dir / "a.wav", {1});
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    for (int sig = 1; sig < NSIG; ++sig)
+      std::signal(sig, SIG_DFL);
+    // Its caller blocks a signal, which stays so: the batch dies of the one it was stopped by.
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    if (std::freopen((logs / "log").c_str(), "w", stdout) == nullptr ||
+        sigprocmask(SIG_BLOCK, &blocked, nullptr) != 0 || chdir(dir.path.c_str()) != 0)
+      _exit(127);
+    execl((dir / "bin/tunskel-batch").c_str(), "tunskel-batch", "a.wav", nullptr);
+    _exit(127);
+  }
+  // Until the batch waits for the process itself, the messages' pipe closed.
+  bool waiting = false;
+  for (int i = 0; i < 10000 && !waiting; ++i) {
+    std::ifstream call("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    waiting = exists(dir / "closed") && call >> number && number == SYS_wait4;
+    if (!waiting)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(waiting) << "the batch was not seen waiting for its conversion";
+  kill(pid, SIGUSR1);
+  kill(pid, SIGINT);
+  int status = 0;
+  bool ended = false;
+  for (int i = 0; i < 3000 && !ended; ++i) {
+    ended = waitpid(pid, &status, WNOHANG) == pid;
+    if (!ended)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!ended) { // a failure, not a hang
+    kill(-pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  EXPECT_TRUE(ended && WIFSIGNALED(status) && WTERMSIG(status) == SIGINT)
+      << "the batch did not end of the signal";
+  const bytes printed = read_file(logs / "log");
+  EXPECT_TRUE(std::string(printed.begin(), printed.end())
+                  .starts_with(batch_banner + "a.wav: Stopped: nothing was made.\n\n"))
+      << std::string(printed.begin(), printed.end());
+}
 
 // A file refused as it is about to start has its line out before the next start, and with it
 // the lines due after it, so that whatever ends the batch meanwhile they reach the log.
@@ -1413,15 +1641,18 @@ TEST(batch, an_earlier_output_is_said_kept_only_as_it_is_found) {
   const std::string stand_in =
       "#!/bin/sh\ncase \"$1\" in\n  a.wav) rm -f a.GSM ;;\n  b.wav) printf x > b.new && mv b.new "
       "b.GSM ;;\n  c.wav) printf more >> c.GSM ;;\n  d.wav) touch -d 2001-01-01 d.GSM ;;\n"
-      "  g.wav) printf more >> g.GSM && touch -d @1577836800 g.GSM ;;\nesac\n"
+      "  g.wav) printf more >> g.GSM && touch -d @1577836800 g.GSM ;;\n"
+      "  h.wav) touch -d @1577836800.5 h.GSM ;;\n  i.wav) rm i.GSM && ln -s nowhere i.GSM "
+      ";;\nesac\n"
       "printf 'Converting: %s\\n        to: %s\\n\\nCan'\"'\"'t read WAV header!\\n\\n' \"$1\" "
       "\"$2\"\nexit 1\n";
   write_file(dir / "bin/tunskel", bytes(stand_in.begin(), stand_in.end()));
   chmod((dir / "bin/tunskel").c_str(), 0755);
   // Last written at a whole second, so that a time put back to a whole second differs in the
-  // seconds alone, and a size put back with the time in the size alone.
+  // seconds alone, one put half a second later in the nanoseconds alone, and a size put back with
+  // the time in the size alone. A dangling link in its place is another file.
   const timespec whole[2] = {{1577836800, 0}, {1577836800, 0}}; // 2020-01-01 00:00:00 UTC
-  for (const char *name : {"a", "b", "c", "d", "e", "g"}) {
+  for (const char *name : {"a", "b", "c", "d", "e", "g", "h", "i"}) {
     write_file(dir / (std::string(name) + ".wav"), {'R', 'I', 'F', 'F'});
     write_file(dir / (std::string(name) + ".GSM"), {1, 2, 3});
     ASSERT_EQ(utimensat(AT_FDCWD, (dir / (std::string(name) + ".GSM")).c_str(), whole, 0), 0);
@@ -1435,7 +1666,9 @@ TEST(batch, an_earlier_output_is_said_kept_only_as_it_is_found) {
       "c.wav: " + refused + " The earlier output is lost: it was written over!\n" +
       "d.wav: " + refused + " The earlier output is lost: it was written over!\n" +
       "e.wav: " + refused + " The earlier output is kept.\nf.wav: " + refused + "\n" +
-      "g.wav: " + refused + " The earlier output is lost: it was written over!\n\n"))
+      "g.wav: " + refused + " The earlier output is lost: it was written over!\n" +
+      "h.wav: " + refused + " The earlier output is lost: it was written over!\n" +
+      "i.wav: " + refused + " The earlier output is lost: another file has its name!\n\n"))
       << r.out;
   EXPECT_EQ(read_file(dir / "e.GSM"), (bytes{1, 2, 3}));
 }
@@ -1487,6 +1720,20 @@ TEST(batch, another_user_s_hard_links_are_neither_read_nor_written) {
       "link to another user's file!).\n\n"))
       << r.out;
   EXPECT_EQ(r.status, 1);
+  // In a folder open to all, anyone but its owner is another user, whatever their number: also
+  // -2, the highest there can be (once NFS's nobody).
+  std::filesystem::create_directories(dir / "shared");
+  chmod((dir / "shared").c_str(), 01777);
+  write_file(dir / "shared/w.wav", mono);
+  write_file(dir / "w.dat", {9});
+  ASSERT_EQ(chown((dir / "w.dat").c_str(), static_cast<uid_t>(-2), static_cast<gid_t>(-2)), 0);
+  ASSERT_EQ(link((dir / "w.dat").c_str(), (dir / "shared/w.GSM").c_str()), 0);
+  const run_result shared = run_program({batch, "shared"}, dir.path.string());
+  EXPECT_TRUE(shared.out.starts_with(
+      batch_banner +
+      "shared/w.wav: Not converted: its output is a hard link to another user's file!\n\n"))
+      << shared.out;
+  EXPECT_EQ(read_file(dir / "w.dat"), bytes{9});
   const run_result plain = run_program({tunskel, "spool/x.wav"}, dir.path.string());
   EXPECT_TRUE(plain.out.ends_with("Can't create outfile!\n\n")) << plain.out;
   // Run as the batch runs it (told so by its parent), after the batch looked.

@@ -498,6 +498,12 @@ TEST_P(batch_sweep, every_call_fails_in_turn) {
       if ((call == "posix_spawn" || call == "pipe2") && !lasting(error)) {
         EXPECT_GE(converted, tree_files.size() - 1) << what << "\n" << r.out;
       }
+      // Out of descriptors, as out of processes, the files are each told and summed up: only a
+      // converter that no start could run is said not to run.
+      EXPECT_EQ(r.out.find("\nCan't run the converter ") != std::string::npos,
+                call == "posix_spawn" && lasting(error) && n == 1)
+          << what << "\n"
+          << r.out;
       // Nothing but the tree and the output folder; the tree as it was; the output folder
       // holding the outputs and their folders alone.
       std::vector<std::string> top = folder_names(work);

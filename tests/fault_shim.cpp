@@ -2,6 +2,8 @@
 // Preloaded into the programs (LD_PRELOAD) by the fault tests:
 // - FAIL_READ_AFTER=N makes reading fail with EIO once N bytes have been read from files other
 //   than the standard streams;
+// - READ_AT_MOST=N makes each read from files other than the standard streams take at most N
+//   bytes, as a pipe may give them (taken out of the environment with FAIL_CALL);
 // - SLOW_CREATE=NAME sleeps for half a second just after a file whose name ends in NAME (or the
 //   hidden file of NAME's records, ".NAME.XXXXXXXXXXXX") has been opened for creation, or a file
 //   with no name made, so that a signal can be sent in that moment (SLOW_CREATE_MS=N: N
@@ -141,11 +143,16 @@ sweep_settings &sweep() {
   return s;
 }
 
+// READ_AT_MOST, or 0.
+long long read_at_most = 0;
+
 // Taken before the program starts, so that what it starts runs untouched.
 __attribute__((constructor)) void take_sweep_settings() {
   sweep();
+  const char *at_most = std::getenv("READ_AT_MOST");
+  read_at_most = at_most != nullptr ? std::atoll(at_most) : 0;
   for (const char *name : {"FAIL_CALL", "FAIL_NTH", "FAIL_ERRNO", "FAIL_ONWARD", "KILL_NTH",
-                           "CALL_REPORT", "CALL_TRACE"})
+                           "CALL_REPORT", "CALL_TRACE", "READ_AT_MOST"})
     unsetenv(name);
 }
 
@@ -328,6 +335,8 @@ extern "C" ssize_t read(int fd, void *buf, size_t count) {
   static read_fn real_read = reinterpret_cast<read_fn>(dlsym(RTLD_NEXT, "read"));
   static const char *limit_text = std::getenv("FAIL_READ_AFTER");
   static long long total = 0;
+  if (fd > 2 && read_at_most > 0 && count > static_cast<size_t>(read_at_most))
+    count = static_cast<size_t>(read_at_most);
   if (fd > 2 && limit_text != nullptr) {
     if (total >= std::atoll(limit_text)) {
       errno = EIO;
