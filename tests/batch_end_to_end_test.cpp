@@ -325,10 +325,47 @@ TEST(batch, nothing_makes_a_conversion_wait) {
   temp_dir dir;
   write_file(dir / "x.wav", mono);
   ASSERT_EQ(mkfifo((dir / "x.GSM").c_str(), 0644), 0);
+  // Nor is it opened for a look at what it holds, for the advice: a program waiting to write into
+  // it (a thread here) is still waiting afterwards, and is let go only by a reader of its own.
+  std::atomic<bool> writer_opened{false};
+  std::atomic<pid_t> writer_id{0};
+  int go[2];
+  ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+  std::thread writer([&] {
+    writer_id = gettid();
+    const int fd = open((dir / "x.GSM").c_str(), O_WRONLY | O_CLOEXEC);
+    writer_opened = true;
+    char c = 0;
+    (void)!read(go[0], &c, 1);
+    if (fd >= 0)
+      close(fd);
+  });
+  // Asleep, in its open or, once that returned, in its read.
+  const auto writer_asleep = [&] {
+    for (int i = 0; i < 2000; ++i) {
+      std::ifstream stat_file("/proc/self/task/" + std::to_string(writer_id.load()) + "/stat");
+      std::string id, command, state;
+      stat_file >> id >> command >> state;
+      if (writer_id != 0 && state == "S")
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  };
+  EXPECT_TRUE(writer_asleep()) << "the writer never waited";
   run_result r = run_program({"timeout", "60", batch, "x.wav"}, dir.path.string());
   EXPECT_EQ(r.out, batch_banner + "x.wav: Can't create outfile!\n\n0 converted, 1 refused (1 "
                                   "Can't create outfile!).\n\nFor \"Can't create outfile!\" "
                                   "(x.GSM): give another output name or folder\n\n");
+  EXPECT_TRUE(writer_asleep()) << "the writer never slept again";
+  EXPECT_FALSE(writer_opened) << "the batch opened the FIFO";
+  const int reader = open((dir / "x.GSM").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  EXPECT_EQ(write(go[1], "x", 1), 1);
+  writer.join();
+  EXPECT_TRUE(writer_opened);
+  close(reader);
+  close(go[0]);
+  close(go[1]);
   ASSERT_EQ(mkfifo((dir / "late.wav").c_str(), 0644), 0);
   // Told so by its parent, as the batch tells it (a shell here, which starts it as a child).
   r = run_program({"timeout", "60", "sh", "-c",
