@@ -326,10 +326,47 @@ TEST(batch, nothing_makes_a_conversion_wait) {
   temp_dir dir;
   write_file(dir / "x.wav", mono);
   ASSERT_EQ(mkfifo((dir / "x.GSM").c_str(), 0644), 0);
+  // Nor is it opened for a look at what it holds, for the advice: a program waiting to write into
+  // it (a thread here) is still waiting afterwards, and is let go only by a reader of its own.
+  std::atomic<bool> writer_opened{false};
+  std::atomic<pid_t> writer_id{0};
+  int go[2];
+  ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+  std::thread writer([&] {
+    writer_id = gettid();
+    const int fd = open((dir / "x.GSM").c_str(), O_WRONLY | O_CLOEXEC);
+    writer_opened = true;
+    char c = 0;
+    (void)!read(go[0], &c, 1);
+    if (fd >= 0)
+      close(fd);
+  });
+  // Asleep, in its open or, once that returned, in its read.
+  const auto writer_asleep = [&] {
+    for (int i = 0; i < 2000; ++i) {
+      std::ifstream stat_file("/proc/self/task/" + std::to_string(writer_id.load()) + "/stat");
+      std::string id, command, state;
+      stat_file >> id >> command >> state;
+      if (writer_id != 0 && state == "S")
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  };
+  EXPECT_TRUE(writer_asleep()) << "the writer never waited";
   run_result r = run_program({"timeout", "60", batch, "x.wav"}, dir.path.string());
   EXPECT_EQ(r.out, batch_banner + "x.wav: Can't create outfile!\n\n0 converted, 1 refused (1 "
                                   "Can't create outfile!).\n\nFor \"Can't create outfile!\" "
                                   "(x.GSM): give another output name or folder\n\n");
+  EXPECT_TRUE(writer_asleep()) << "the writer never slept again";
+  EXPECT_FALSE(writer_opened) << "the batch opened the FIFO";
+  const int reader = open((dir / "x.GSM").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  EXPECT_EQ(write(go[1], "x", 1), 1);
+  writer.join();
+  EXPECT_TRUE(writer_opened);
+  close(reader);
+  close(go[0]);
+  close(go[1]);
   ASSERT_EQ(mkfifo((dir / "late.wav").c_str(), 0644), 0);
   // Told so by its parent, as the batch tells it (a shell here, which starts it as a child).
   r = run_program({"timeout", "60", "sh", "-c",
@@ -457,12 +494,26 @@ TEST(batch, a_conversion_keeps_the_batch_s_standard_error) {
       "printf 'Converting: %s\\n        to: %s\\n\\nDone!\\n\\n' \"$1\" \"$2\"\n";
   write_file(dir / "bin/tunskel", bytes(reporter.begin(), reporter.end()));
   chmod((dir / "bin/tunskel").c_str(), 0755);
+  // Also after a folder named through a link that is not followed (it has a second hard link, in
+  // a folder where anyone may make names), whose refusal closes nothing else: its standard input,
+  // named, is still there.
+  std::filesystem::create_directories(dir / "spool");
+  chmod((dir / "spool").c_str(), 01777);
+  ASSERT_EQ(symlink("../sub", (dir / "spool/l").c_str()), 0);
+  ASSERT_EQ(link((dir / "spool/l").c_str(), (dir / "spool/l-too").c_str()), 0);
+  write_file(dir / "c.wav", wav_file({}, pcm16_bytes(test_samples(800, 8000))));
   const run_result r =
-      run_program({"sh", "-c", "exec \"$0\" -o out sub 2> errors", dir / "bin/tunskel-batch"},
+      run_program({"sh", "-c", "exec \"$0\" -o out spool/l sub /dev/stdin < c.wav 2> errors",
+                   dir / "bin/tunskel-batch"},
                   dir.path.string());
-  EXPECT_EQ(r.out, batch_banner + "sub/a.wav: Done!\n\n1 converted, 0 refused.\n\n");
+  EXPECT_EQ(r.out, batch_banner +
+                       "/dev/stdin: Done!\nspool/l: Can't read this folder!\nsub/a.wav: "
+                       "Done!\n\n2 converted, 1 refused (1 Can't read this folder!).\n\nFor "
+                       "\"Can't read this folder!\" (spool/l): give the batch's user the right to "
+                       "read and enter it (and to write in it, for outputs beside the inputs), or "
+                       "convert it as its owner\n\n");
   const bytes errors = read_file(dir / "errors");
-  EXPECT_EQ(std::string(errors.begin(), errors.end()), "a report\n");
+  EXPECT_EQ(std::string(errors.begin(), errors.end()), "a report\na report\n");
 }
 
 // What a conversion is started with, told by a stand-in converter that writes its output and
@@ -1173,6 +1224,21 @@ TEST(batch, outputs_in_a_folder_of_their_own) {
                                   "in this folder: give that user the right to write in it, or "
                                   "give another output folder (-o FOLDER to a batch)\n\n");
   EXPECT_EQ(r.status, 1);
+  // One the user may write in but not enter is no link, and is what blocks its outputs.
+  std::filesystem::create_directories(dir / "out7/menu");
+  if (geteuid() == 0) {
+    ASSERT_EQ(shell("chown -R 65534 '" + (dir / "out7") + "'"), 0);
+  }
+  chmod((dir / "out7/menu").c_str(), 0200);
+  r = run_program(as_nobody({batch, "-o", "out7", "prompts"}), dir.path.string());
+  EXPECT_EQ(r.out, batch_banner + "prompts/b.wav: Done!\nprompts/menu/a.wav: Can't create "
+                                  "outfile!\n\n1 converted, 1 refused (1 Can't create "
+                                  "outfile!).\n\nFor \"Can't create outfile!\" (out7/menu): the "
+                                  "user running the conversion may not make files in this folder: "
+                                  "give that user the right to write in it, or give another output "
+                                  "folder (-o FOLDER to a batch)\n\n");
+  EXPECT_EQ(r.status, 1);
+  chmod((dir / "out7/menu").c_str(), 0755);
   // Folders whose names end in a dot, a digit or a slash are joined to the outputs' names all the
   // same.
   for (const auto &[out, shown] : {std::pair<std::string, std::string>{"out20", "out20/"},
@@ -1207,9 +1273,14 @@ TEST(batch, outputs_in_a_folder_of_their_own) {
   write_file(dir / "mixed/bad/y.wav", {1, 2, 3});
   write_file(dir / "mixed/kept/z.wav", {1, 2, 3});
   write_file(dir / "mixed/good/a.wav", mono);
-  r = run_program({batch, "-o", "out30", "mixed"}, dir.path.string());
+  // A folder is made with what the umask leaves of every right.
+  r = run_program({"sh", "-c", "umask 022 && exec \"$0\" \"$@\"", batch, "-o", "out30", "mixed"},
+                  dir.path.string());
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_EQ(read_file(dir / "out30/good/a.GSM"), records);
+  struct stat made {};
+  ASSERT_EQ(stat((dir / "out30/good").c_str(), &made), 0);
+  EXPECT_EQ(made.st_mode & 07777, 0755u);
   EXPECT_FALSE(exists(dir / "out30/bad")) << r.out;
   EXPECT_TRUE(exists(dir / "out30/kept"));
   r = run_program({batch, "-o", "out4/sub", "mixed/bad"}, dir.path.string());
@@ -1249,6 +1320,24 @@ TEST(batch, a_link_named_leads_to_another_file_system) {
   EXPECT_EQ(r.out, batch_banner + "link.wav: Done!\n\n1 converted, 0 refused.\n\n");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(read_file(dir / "link.GSM"), reference_convert(mono).output.value());
+}
+
+// A folder named by one of the system's own links, which lead to an open folder rather than a
+// path, is walked where the link leads.
+TEST(batch, a_folder_named_by_the_system_s_own_link_is_walked) {
+  const bytes mono = wav_file({}, pcm16_bytes(test_samples(1600, 8000)));
+  const bytes records = reference_convert(mono).output.value();
+  for (const auto &[command, shown] : std::vector<std::pair<std::string, std::string>>{
+           {"cd sub && exec \"$0\" /proc/self/cwd", "/proc/self/cwd/a.wav"},
+           {"exec \"$0\" /dev/fd/3 3< sub", "/dev/fd/3/a.wav"}}) {
+    temp_dir dir;
+    std::filesystem::create_directories(dir / "sub");
+    write_file(dir / "sub/a.wav", mono);
+    const run_result r = run_program({"sh", "-c", command, batch}, dir.path.string());
+    EXPECT_EQ(r.out, batch_banner + shown + ": Done!\n\n1 converted, 0 refused.\n\n") << command;
+    EXPECT_EQ(r.status, 0) << command;
+    EXPECT_EQ(read_file(dir / "sub/a.GSM"), records) << command;
+  }
 }
 
 // A folder that a tree holds under several names (mounted there again) is one folder: each of its
@@ -1518,6 +1607,11 @@ TEST(batch, a_file_deeper_than_any_path_converts) {
     close(fd);
     fd = inside;
     ASSERT_GE(fd, 0);
+    if (level == 29) {
+      const int b = openat(fd, "b.dat", O_WRONLY | O_CREAT, 0644);
+      ASSERT_EQ(write(b, mono.data(), mono.size()), static_cast<ssize_t>(mono.size()));
+      close(b);
+    }
   }
   const int wav = openat(fd, "a.wav", O_WRONLY | O_CREAT, 0644);
   ASSERT_EQ(write(wav, mono.data(), mono.size()), static_cast<ssize_t>(mono.size()));
@@ -1553,6 +1647,23 @@ TEST(batch, a_file_deeper_than_any_path_converts) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(deepest(under_out ? "out" : "tree"), records) << under_out;
   }
+  // A link named whose file no path can name, through two links each shorter than a path: it
+  // converts through the link, its output beside it.
+  const auto joined_parts = [&](std::size_t from, std::size_t to) {
+    std::string path = parts[from];
+    for (std::size_t i = from + 1; i < to; ++i)
+      path += "/" + parts[i];
+    return path;
+  };
+  ASSERT_EQ(symlink(("tree/" + joined_parts(0, 15)).c_str(), (dir / "p1").c_str()), 0);
+  ASSERT_EQ(symlink(joined_parts(15, 30).c_str(),
+                    (dir / ("tree/" + joined_parts(0, 15) + "/p2")).c_str()),
+            0);
+  ASSERT_EQ(symlink("p1/p2/b.dat", (dir / "l.wav").c_str()), 0);
+  const run_result r = run_program({batch, "l.wav"}, dir.path.string());
+  EXPECT_EQ(r.out, batch_banner + "l.wav: Done!\n\n1 converted, 0 refused.\n\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(read_file(dir / "l.GSM"), records);
 }
 
 // Started by a user who may run only one program more than the batch (a process limit), each
@@ -1745,6 +1856,20 @@ TEST(batch, another_user_s_hard_links_are_neither_read_nor_written) {
     EXPECT_TRUE(run.out.ends_with(ending)) << input << "\n" << run.out;
     EXPECT_EQ(run.status, 1) << input;
   }
+  // Named, a file is judged by the owner of the folder its name is in, however that is written:
+  // the owner's own file with a second hard link in the owner's folder is theirs to have.
+  std::filesystem::create_directories(dir / "o");
+  write_file(dir / "o/b.wav", mono);
+  ASSERT_EQ(link((dir / "o/b.wav").c_str(), (dir / "o/b-too.wav").c_str()), 0);
+  ASSERT_EQ(shell("chown -R 65534 '" + (dir / "o") + "'"), 0);
+  const run_result named =
+      run_program({batch, "o/b.wav", "./o/b-too.wav", "tree/s.wav"}, dir.path.string());
+  EXPECT_TRUE(named.out.starts_with(
+      batch_banner + "./o/b-too.wav: Done!\no/b.wav: Done!\n"
+                     "tree/s.wav: Not converted: a hard link to another user's file!\n\n"
+                     "2 converted, 1 refused (1 A hard link to another user's file!).\n\n"))
+      << named.out;
+  EXPECT_EQ(read_file(dir / "o/b.GSM"), reference_convert(mono).output);
   EXPECT_EQ(read_file(dir / "secret.dat"), (bytes{7, 7, 7}));
   EXPECT_EQ(read_file(dir / "link-target.dat"), (bytes{8, 8, 8}));
   EXPECT_FALSE(exists(dir / "tree/s.GSM"));

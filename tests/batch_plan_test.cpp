@@ -243,6 +243,9 @@ TEST(batch_plan, advice_follows_the_files) {
   write_file(dir / "in dir/taken-plain-2.GSM", {1});
   write_file(dir / "in dir/song.wav", {0xFF, 0xFB, 0x90, 0x64, 0, 0, 0, 0, 0, 0, 0, 0, 0});
   write_file(dir / "in dir/cut.wav", {'R', 'I', 'F'});
+  // Empty, it may yet be cut short; one byte that is not R is no WAV start.
+  write_file(dir / "in dir/empty.wav", {});
+  write_file(dir / "in dir/x.wav", {'X'});
   write_file(dir / "in dir/sound.GSM", riff);
   // The converter writes over any output but one that starts RIFF, a size, WAVE: not over
   // wave.GSM, but over RIFF alone, RIFF...WAV, RIFF...WAVX, RIFF...AVI, RIFX...WAVE.
@@ -266,6 +269,8 @@ TEST(batch_plan, advice_follows_the_files) {
       refused_item(d + "/-dash.wav", d + "/-dash.GSM"),
       refused_item(d + "/avi.wav", d + "/avi.GSM"),
       refused_item(d + "/cut.wav", d + "/cut.GSM"),
+      refused_item(d + "/empty.wav", d + "/empty.GSM"),
+      refused_item(d + "/x.wav", d + "/x.GSM"),
       refused_item(d + "/four.wav", d + "/four.GSM"),
       refused_item(d + "/gone.wav", d + "/gone.GSM"),
       refused_item(d + "/it's.WAV", d + "/it's.GSM"),
@@ -292,6 +297,8 @@ TEST(batch_plan, advice_follows_the_files) {
   const std::vector<batch_result> results = {
       refused_with("Unknown WAV format!"),
       refused_with("Can't create outfile!"),
+      refused_with("Can't read WAV header!"),
+      refused_with("Can't read WAV header!"),
       refused_with("Can't read WAV header!"),
       refused_with("Can't create outfile!"),
       refused_with("Can't open infile!"),
@@ -349,9 +356,10 @@ TEST(batch_plan, advice_follows_the_files) {
       "re-save it at 8000 Hz with sox beside it, under a name of its own, which can then be "
       "converted:";
   for (const std::string &line : std::vector<std::string>{
-           "For \"Can't read WAV header!\" (" + d +
-               "/cut.wav): the file is cut short: make or "
-               "copy it again",
+           "For \"Can't read WAV header!\": " + not_wav,
+           "    ffmpeg -n -i " + q + "/x.wav' -ac 1 -c:a pcm_s16le " + q + "/x-plain.wav'",
+           "For \"Can't read WAV header!\" (" + d + "/cut.wav, " + d +
+               "/empty.wav): the file is cut short: make or copy it again",
            "For \"Unknown WAV format!\": " + not_wav,
            "    ffmpeg -n -i " + q + "/odd.wav' -ac 1 -c:a pcm_s16le " + q + "/odd-plain.wav'",
            "    ffmpeg -n -i " + q + "/song.wav' -ac 1 -c:a pcm_s16le " + q + "/song-plain.wav'",
