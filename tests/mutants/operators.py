@@ -809,9 +809,11 @@ def main():
     print(f"{len(faults)} faults; which tests run each line found in "
           f"{time.monotonic() - began:.0f} s", flush=True)
     scratch = tempfile.mkdtemp(prefix="operators-")
-    # Built without optimisation or debugging sections, which only slow each build.
+    # Built without optimisation or debugging sections, which only slow each build; a warning is
+    # an error, as in the project's own test, so a fault the compiler warns of does not compile.
     copies = sweep.copies_of_the_project(
         scratch, ["-DCMAKE_BUILD_TYPE=Debug", "-DCMAKE_CXX_FLAGS_DEBUG=-O0",
+                  "-DCMAKE_COMPILE_WARNING_AS_ERROR=ON",
                   "-DCMAKE_C_FLAGS_DEBUG=-O0", f"-DTUNSKEL_TEST_TIMEOUT={HANG_SECONDS}"])
 
     def run_one(fault):
