@@ -862,8 +862,8 @@ void make_socket(const std::string &name) {
 
 // A conversion held up (the fault shim holds it once it has opened its earlier output) holds up no
 // other: on two cores the next file converts and ends meanwhile, and the batch takes it, then
-// sleeps until the held one prints. The held one is still the batch's to stop: interrupted then,
-// it gives its output up, and the batch tells it and dies of the signal.
+// sleeps until the held one prints. The held one is still stopped: interrupted then, it gives its
+// output up, and the batch tells it and dies of the signal.
 TEST(batch, a_held_conversion_holds_up_no_other_and_is_still_stopped) {
   cpu_set_t usable;
   CPU_ZERO(&usable);
@@ -926,7 +926,9 @@ TEST(batch, a_held_conversion_holds_up_no_other_and_is_still_stopped) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(state, "S") << "the batch does not sleep while its conversions print nothing";
-  kill(pid, SIGINT);
+  // As a terminal interrupts: the whole group, so that the held conversion has the signal before
+  // it is let go, however late the batch passes it on.
+  kill(-pid, SIGINT);
   std::filesystem::remove(marker);
   int status = 0;
   bool ended = false;
