@@ -914,16 +914,20 @@ TEST(batch, a_held_conversion_holds_up_no_other_and_is_still_stopped) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_TRUE(taken) << "b.wav did not convert and end while a.wav was held";
-  // And while nothing prints, the batch sleeps until something does.
-  std::string state;
-  for (int i = 0; i < 100 && taken; ++i) {
+  // And while nothing prints, the batch sleeps until something does: once it has told b.wav and
+  // gone to sleep (nothing else can wake it), it stays asleep.
+  const auto state_of_batch = [pid] {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
     std::getline(stat, line);
-    state = line.substr(line.rfind(')') + 2, 1);
-    if (state != "S")
-      break;
+    return line.substr(line.rfind(')') + 2, 1);
+  };
+  std::string state;
+  for (int i = 0; i < 5000 && taken && (state = state_of_batch()) != "S"; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 100 && state == "S"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    state = state_of_batch();
   }
   EXPECT_EQ(state, "S") << "the batch does not sleep while its conversions print nothing";
   // As a terminal interrupts: the whole group, so that the held conversion has the signal before
