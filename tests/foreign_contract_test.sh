@@ -107,9 +107,12 @@ cp mono8k16.wav linked.wav
 { head -c 40 mono8k16.wav; le32 320001; head -c 320100 /dev/zero; } > cut.wav
 printf 'old' > cut.GSM
 ln cut.GSM cut-too.GSM
-# An earlier output that is RIFF but no WAV (an AVI's start), which is replaced.
+# Earlier outputs that are no WAV, which are replaced: RIFF but an AVI's start, and a WAV's form
+# under another first word (RIFX, a big-endian one's).
 cp mono8k16.wav avi.wav
 { printf 'RIFF'; le32 4; printf 'AVI LIST'; } > avi.GSM
+cp mono8k16.wav rifx.wav
+{ printf 'RIFX'; le32 4; printf 'WAVEfmt '; } > rifx.GSM
 long=$(printf 'a%.0s' {1..120})/$(printf 'b%.0s' {1..120})
 mkdir -p "$long"
 cp mono8k16.wav "$long/$(printf 'c%.0s' {1..40}).wav"
@@ -168,7 +171,9 @@ compare tunskel X.GSM
 compare tunskel "$long/$(printf 'c%.0s' {1..40}).wav" "$long/out.gsm"
 compare tunskel linked.wav
 compare tunskel cut.wav
-compare tunskel avi.wav
+for input in avi.wav rifx.wav; do
+  compare tunskel "$input"
+done
 # A name as long as a name may be, nearly: the new file beside it must fit too.
 compare tunskel mono8k16.wav "$(printf 'n%.0s' {1..247}).gsm"
 # With standard streams closed, no file takes their place: the messages go nowhere, the records
@@ -452,36 +457,61 @@ if [ "$kind" = windows ]; then
 
   # Input from a named pipe, read to its end as a FIFO is on Linux, whether its server only
   # closes it (a program that ends) or disconnects first, and records into one: the same
-  # messages (the pipe's name aside) and the same bytes as the native converter's. The sound of
-  # one declares its size, espeak-ng's a placeholder, and the third none, read to the end.
+  # messages (the pipe's name aside), status and files as the native converter's. The sound of
+  # one declares its size, espeak-ng's a placeholder, and the third none, read to the end; the
+  # fourth's data ends inside a sample frame where the pipe does, which fails its run once records
+  # have reached an earlier output with a second hard link, written in place, so emptied and its
+  # name removed.
   { head -c 40 "$fixtures/mono8k16.wav"; le32 0; tail -c +45 "$fixtures/mono8k16.wav"; } > \
     "$fixtures/unsized.wav"
-  rm -rf "$tmp/L" && mkdir "$tmp/L" && cd "$tmp/L"
-  cp "$fixtures/mono8k16.wav" .
-  mkfifo in.wav out.gsm
-  for input in mono8k16.wav placeholder.wav unsized.wav; do
+  { head -c 40 "$fixtures/mono8k16.wav"; le32 320001; head -c 320001 /dev/zero; } > \
+    "$fixtures/odd-end.wav"
+  pipe_cases='mono8k16.wav new
+placeholder.wav new
+unsized.wav new
+odd-end.wav linked'
+  earlier_for_pipe() { # new or linked
+    [ "$1" = new ] || { printf 'old' > records.gsm && ln records.gsm records-too.gsm; }
+  }
+  # What a run left beside its input: each output's name and checksum.
+  left_by_pipe() {
+    local name
+    for name in records.gsm records-too.gsm; do
+      [ ! -e "$name" ] || echo "$name $(cksum < "$name")"
+    done
+  }
+  while read -r input earlier; do
+    mkdir -p "$tmp/pipe/$input" && cd "$tmp/pipe/$input"
+    mkfifo in.wav
+    earlier_for_pipe "$earlier"
     cat "$fixtures/$input" > in.wav &
     linux_status=0
-    "$linux/tunskel" in.wav "${input%.wav}.gsm" > "$tmp/L.${input%.wav}" || linux_status=$?
-    echo "$linux_status" > "$tmp/L.${input%.wav}.status"
+    "$linux/tunskel" in.wav records.gsm > messages || linux_status=$?
     wait
-  done
+    echo "$linux_status" > status
+    left_by_pipe > left
+  done <<< "$pipe_cases"
+  rm -rf "$tmp/L" && mkdir "$tmp/L" && cd "$tmp/L"
+  cp "$fixtures/mono8k16.wav" .
+  mkfifo out.gsm
   cat out.gsm > piped.gsm &
   "$linux/tunskel" mono8k16.wav out.gsm > "$tmp/L.out"
   wait
-  for input in mono8k16.wav placeholder.wav unsized.wav; do
+  while read -r input earlier; do
+    native=$tmp/pipe/$input
     for end in '' --disconnect; do
       case_folder "$input"
+      earlier_for_pipe "$earlier"
       helped --input-pipe in.wav "$input" 1000000 $end -- "${windows_program[tunskel]}" \
         '\\.\pipe\in.wav' records.gsm
-      sed -e 's/^Converting: in.wav$/Converting: \\\\.\\pipe\\in.wav/' \
-          -e "s/^        to: ${input%.wav}.gsm\$/        to: records.gsm/" "$tmp/L.${input%.wav}" |
-        line_ends | said && [ "$status" = "$(cat "$tmp/L.${input%.wav}.status")" ] &&
-        cmp -s records.gsm "$tmp/L/${input%.wav}.gsm" &&
-        [ "$(entries .)" = "$(printf '%s\n' "$input" records.gsm | LC_ALL=C sort | tr '\n' ' ')" ] ||
+      sed 's/^Converting: in.wav$/Converting: \\\\.\\pipe\\in.wav/' "$native/messages" | line_ends |
+        said && [ "$status" = "$(cat "$native/status")" ] &&
+        [ "$(left_by_pipe)" = "$(cat "$native/left")" ] &&
+        [ "$(entries .)" = "$({ echo "$input"; cut -d' ' -f1 "$native/left"; } | LC_ALL=C sort |
+          tr '\n' ' ')" ] ||
         failed_case "$input from a named pipe${end:+ that its server disconnects}"
     done
-  done
+  done <<< "$pipe_cases"
   case_folder mono8k16.wav
   helped --output-pipe out.gsm "$tmp/piped.gsm" -- "${windows_program[tunskel]}" mono8k16.wav \
     '\\.\pipe\out.gsm'
@@ -653,6 +683,22 @@ CASES
       { [[ $name != *\\* ]] || [ -z "$(entries "$deep")" ]; } ||
       failed_case "$name as the output"
   done
+  # On a share, named in full (\\HOST\SHARE\..., as Wine's dosdevices\unc\HOST\SHARE is one): the
+  # output is made there, under a short name, and under one past MAX_PATH that only the \\?\UNC\
+  # form reaches.
+  mkdir -p "$WINEPREFIX/dosdevices/unc/host"
+  ln -sfn "$tmp/case" "$WINEPREFIX/dosdevices/unc/host/share"
+  for name in out.gsm "$deep/out.gsm"; do
+    case_folder mono8k16.wav
+    mkdir -p "$(dirname "$name")"
+    shown="\\\\host\\share\\${name//\//\\}"
+    status=0
+    foreign_run tunskel mono8k16.wav "$shown" > "$tmp/out.txt" 2> "$tmp/err.txt" || status=$?
+    expected="out.gsm "
+    [ "$name" != out.gsm ] || expected="mono8k16.wav out.gsm "
+    whole_run "$shown" Done! | said && [ "$status" = 0 ] && cmp -s "$name" "$reference" &&
+      [ "$(entries "$(dirname "$name")")" = "$expected" ] || failed_case "$shown as the output"
+  done
   # On a console (Wine's, on a terminal) the names reach it as wide text, whole in any script.
   case_folder
   cp "$fixtures/Привет.wav" .
@@ -727,6 +773,16 @@ CASES
       { [ "$action" = kill ] || reported 'helper: exit code 0xC000013A'; } ||
       failed_case "a batch ended by $action while a conversion holds on"
   done
+  # A conversion that prints nothing for a while keeps no other from being taken as it ends: with
+  # every place the batch has for conversions taken, all silent but one, which prints more than
+  # its pipe holds and then ends, that one makes way for the last input's.
+  places=$(helper cores)
+  [ "$places" -le 64 ] || places=64
+  rm -rf ends && mkdir ends && printf 'RIFF' > ends/chatty.wav
+  for n in $(seq 2 "$places") z; do printf 'RIFF' > "ends/hold$n.wav"; done
+  helped --when 'ends\holdz.wav.held' kill -- "$(winepath -w tunskel-batch.exe)" ends
+  reported 'helper: ends\\holdz\.wav\.held let go of' ||
+    failed_case "a batch whose conversions but one are silent"
 
   # A folder the batch made for outputs is held while its conversion runs: no other program can
   # move it away meanwhile.

@@ -4,6 +4,7 @@
 // and being killed at a chosen moment, and, copied in as tunskel.exe beside the
 // batch, a converter that ends as told.
 //   windows_contract_helper attributes NAME...
+//   windows_contract_helper cores               how many processors the system says it has
 //   windows_contract_helper hide NAME...
 //   windows_contract_helper run [OPTION]... -- PROGRAM [ARGUMENT]...
 //     --hold NAME ACCESS SHARE   NAME held open meanwhile (ACCESS, SHARE: letters of r w d, or -)
@@ -371,7 +372,8 @@ int run(int argc, wchar_t **argv) {
 
 // The stand-in converter: the lines a conversion starts with, then the exit code its input's
 // name gives in hexadecimal ("c0000005.wav"), and nothing else; or, for a name that starts
-// "hold", nothing until it is ended.
+// "hold", nothing until it is ended; or, for one that starts "chatty", more than its pipe holds
+// (so that it ends only once the batch has read from it), and exit code 1.
 int stand_in(int argc, wchar_t **argv) {
   if (argc != 3)
     return 1;
@@ -389,6 +391,12 @@ int stand_in(int argc, wchar_t **argv) {
       return 1;
     Sleep(INFINITE);
   }
+  if (name.rfind(L"chatty", 0) == 0) {
+    const std::string dots(2 << 20, '.');
+    std::fwrite(dots.data(), 1, dots.size(), stdout);
+    std::fflush(stdout);
+    ExitProcess(1);
+  }
   ExitProcess(static_cast<UINT>(std::wcstoul(name.c_str(), nullptr, 16)));
 }
 
@@ -405,6 +413,12 @@ int wmain(int argc, wchar_t **argv) {
       std::printf("%s: %s\n", narrow(argv[i]).c_str(), attribute_words(argv[i]).c_str());
     return 0;
   }
+  if (argc > 1 && std::wcscmp(argv[1], L"cores") == 0) {
+    SYSTEM_INFO info{};
+    GetSystemInfo(&info);
+    std::printf("%lu\n", info.dwNumberOfProcessors);
+    return 0;
+  }
   if (argc > 1 && std::wcscmp(argv[1], L"hide") == 0) {
     for (int i = 2; i < argc; ++i)
       if (!SetFileAttributesW(argv[i], GetFileAttributesW(argv[i]) | FILE_ATTRIBUTE_HIDDEN))
@@ -413,8 +427,8 @@ int wmain(int argc, wchar_t **argv) {
   }
   if (argc > 1 && std::wcscmp(argv[1], L"run") == 0)
     return run(argc, argv);
-  std::fputs(
-      "usage: windows_contract_helper attributes|hide NAME... | run [OPTION]... -- PROGRAM...\n",
-      stderr);
+  std::fputs("usage: windows_contract_helper attributes|hide NAME... | cores | run [OPTION]... -- "
+             "PROGRAM...\n",
+             stderr);
   return 2;
 }
