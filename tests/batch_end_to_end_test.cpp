@@ -860,6 +860,27 @@ void make_socket(const std::string &name) {
 
 } // namespace
 
+namespace {
+
+// Whether the batch `pid` (the leader of its group) ends of SIGINT within 30 s; its group is
+// killed otherwise, so that a failure is no hang.
+bool ended_by_interruption(pid_t pid) {
+  int status = 0;
+  bool ended = false;
+  for (int i = 0; i < 3000 && !ended; ++i) {
+    ended = waitpid(pid, &status, WNOHANG) == pid;
+    if (!ended)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!ended) {
+    kill(-pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  return ended && WIFSIGNALED(status) && WTERMSIG(status) == SIGINT;
+}
+
+} // namespace
+
 // A conversion held up (the fault shim holds it once it has opened its earlier output) holds up no
 // other: on two cores the next file converts and ends meanwhile, and the batch takes it, then
 // sleeps until the held one prints. The held one is still stopped: interrupted then, it gives its
@@ -934,19 +955,7 @@ TEST(batch, a_held_conversion_holds_up_no_other_and_is_still_stopped) {
   // it is let go, however late the batch passes it on.
   kill(-pid, SIGINT);
   std::filesystem::remove(marker);
-  int status = 0;
-  bool ended = false;
-  for (int i = 0; i < 3000 && !ended; ++i) {
-    ended = waitpid(pid, &status, WNOHANG) == pid;
-    if (!ended)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (!ended) { // a failure, not a hang
-    kill(-pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
-  EXPECT_TRUE(ended && WIFSIGNALED(status) && WTERMSIG(status) == SIGINT)
-      << "the batch did not end of the signal";
+  EXPECT_TRUE(ended_by_interruption(pid)) << "the batch did not end of the signal";
   const bytes printed = read_file(logs / "log");
   EXPECT_TRUE(std::string(printed.begin(), printed.end())
                   .starts_with(batch_banner + "a.wav: Stopped: the earlier output is kept.\n" +
@@ -998,19 +1007,7 @@ TEST(batch, a_conversion_is_waited_for_through_an_interruption) {
   EXPECT_TRUE(waiting) << "the batch was not seen waiting for its conversion";
   kill(pid, SIGUSR1);
   kill(pid, SIGINT);
-  int status = 0;
-  bool ended = false;
-  for (int i = 0; i < 3000 && !ended; ++i) {
-    ended = waitpid(pid, &status, WNOHANG) == pid;
-    if (!ended)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (!ended) { // a failure, not a hang
-    kill(-pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
-  EXPECT_TRUE(ended && WIFSIGNALED(status) && WTERMSIG(status) == SIGINT)
-      << "the batch did not end of the signal";
+  EXPECT_TRUE(ended_by_interruption(pid)) << "the batch did not end of the signal";
   const bytes printed = read_file(logs / "log");
   EXPECT_TRUE(std::string(printed.begin(), printed.end())
                   .starts_with(batch_banner + "a.wav: Stopped: nothing was made.\n\n"))
