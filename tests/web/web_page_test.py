@@ -655,7 +655,12 @@ class page_test(unittest.TestCase):
         # The page goes on with what is picked next, in a worker of its own.
         self.pick(["Front Desk.wav"])
         self.wait_for_all(4)
-        self.check_row(self.rows(), 3, "Front Desk.wav")
+        rows = self.rows()
+        self.check_row(rows, 3, "Front Desk.wav")
+        # What was stopped stays stopped: it is neither run again nor counted twice.
+        self.assertEqual([r["shown"] for r in rows[1:3]], ["Stopped", "Stopped"])
+        self.assertEqual(self.count_line(), "4 files: 2 converted, 0 refused, 2 stopped, "
+                         "0 waiting.")
         self.assertEqual(self.workers_once_settled(1), 1)
         os.remove(os.path.join(FIXTURES, "hour.wav"))
 
