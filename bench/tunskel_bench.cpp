@@ -25,9 +25,9 @@
 
 #include <gsm.h>
 
-#include "conversion_run.h"
-#include "input_reader.h"
-#include "wav_header.h"
+#include "core/conversion_run.h"
+#include "core/input_reader.h"
+#include "core/wav_header.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <unistd.h>
 
-#include "conversion_run.h"
-#include "file_names.h"
+#include "core/conversion_run.h"
+#include "core/file_names.h"
 #include "reference_converter.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "input_reader.h"
-#include "wav_header.h"
+#include "core/input_reader.h"
+#include "core/wav_header.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   static std::FILE *messages = std::fopen("/dev/null", "w");

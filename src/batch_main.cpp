@@ -7,9 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "batch_plan.h"
-#include "command_line.h"
-#include "platform.h"
+#include "batch/batch_plan.h"
+#include "core/command_line.h"
+#include "platform/children.h"
+#include "platform/files.h"
+#include "platform/folders.h"
+#include "platform/process.h"
 
 namespace {
 

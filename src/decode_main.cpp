@@ -3,10 +3,11 @@
 #include <cstdio>
 #include <string>
 
-#include "command_line.h"
-#include "file_names.h"
-#include "platform.h"
-#include "record_decoder.h"
+#include "core/command_line.h"
+#include "core/file_names.h"
+#include "core/record_decoder.h"
+#include "platform/files.h"
+#include "platform/process.h"
 
 namespace {
 const char banner[] = "TUNSKEL-DECODE - GSM 06.10 frame records to WAV\n\n";

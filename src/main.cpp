@@ -2,10 +2,11 @@
 // Entry point: the banner, the command line and the names; the run does the rest.
 #include <cstdio>
 
-#include "command_line.h"
-#include "conversion_run.h"
-#include "file_names.h"
-#include "platform.h"
+#include "core/command_line.h"
+#include "core/conversion_run.h"
+#include "core/file_names.h"
+#include "platform/files.h"
+#include "platform/process.h"
 
 namespace {
 const char banner[] = "TUNSKEL - WAV to GSM 06.10 converter\n\n";

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The batch's plan (what is found, the outputs it derives, the clashes) and how it reads each
 // run's messages into one line and a summary.
-#include "batch_plan.h"
+#include "batch/batch_plan.h"
 
 #include <gtest/gtest.h>
 #include <sstream>

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Sample decoding, stereo mixing and the rate reduction of the conversion loop.
-#include "conversion_run.h"
+#include "core/conversion_run.h"
 
 #include <gtest/gtest.h>
 

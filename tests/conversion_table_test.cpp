@@ -8,8 +8,8 @@
 #include <random>
 #include <sys/resource.h>
 
-#include "conversion_run.h"
 #include "converter_runs.h"
+#include "core/conversion_run.h"
 #include "reference_converter.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The file-name rules, as a table of arguments and the names they give.
-#include "file_names.h"
+#include "core/file_names.h"
 
 #include <gtest/gtest.h>
 

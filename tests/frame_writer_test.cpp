@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The frame-record writer: record framing, and frames equal to libgsm's own command-line encoder
 // on the same samples.
-#include "frame_writer.h"
+#include "core/frame_writer.h"
 
 #include "test_support.h"
 

@@ -11,7 +11,7 @@ git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
 # this build's compile database (the Windows and web builds, and the contract, have their own
 # warnings-as-errors compiles).
 git ls-files 'src/*.cpp' 'tests/*.cpp' 'bench/*.cpp' |
-  grep -vE '^(src/platform_(windows|web)|tests/windows_contract_helper)\.cpp$' |
+  grep -vE '^(src/platform/(windows|web)_[a-z]+|tests/windows_contract_helper)\.cpp$' |
   xargs -P "$(nproc)" -n 1 clang-tidy -p "$build" --quiet --warnings-as-errors='*' 2>/dev/null
 # JSON has no comments: the npm files carry their licence as a field.
 missing=$(git ls-files | grep -vE '\.(wav|md|png)$|^LICENSE$|^packaging/|^web/package(-lock)?\.json$' |

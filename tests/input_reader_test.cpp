@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The input buffer: bytes across refills, skips, and a read error told apart from the end.
-#include "input_reader.h"
+#include "core/input_reader.h"
 
 #include <fcntl.h>
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The run's files: an output kept only when committed, the signal dispositions and descriptors
 // given back after each output, and an output that another run holds left alone.
-#include "output_file.h"
+#include "output/output_file.h"
 
 #include <csignal>
 #include <sys/file.h>

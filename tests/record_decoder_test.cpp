@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Checking one record: framing bytes and frame signature; the limit on how much sound a run
 // decodes.
-#include "record_decoder.h"
+#include "core/record_decoder.h"
 
 #include <fcntl.h>
 #include <thread>

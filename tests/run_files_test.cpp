@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The end of a run that nothing caught: the output given up, status 1, and "Not enough memory!"
 // only when memory ran out.
-#include "run_files.h"
+#include "core/run_files.h"
 
 #include <new>
 #include <stdexcept>
 
-#include "output_file.h"
+#include "output/output_file.h"
 #include "test_support.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Header parsing, the acceptance rules and their order, and the walk to the data chunk.
-#include "wav_header.h"
+#include "core/wav_header.h"
 
 #include <fcntl.h>
 

@@ -47,13 +47,13 @@ ROOT = sweep.ROOT
 EQUIVALENTS = os.path.join(HERE, "equivalents.txt")
 # The files that only the Windows programs and the page are built from, judged by the Windows
 # contract under Wine and by the page's test in Chromium; left out unless asked for by name.
-KINDS = {"src/platform_windows.cpp": "windows", "src/platform_web.cpp": "web"}
+KINDS = {"src/platform/windows_": "windows", "src/platform/web_": "web"}
 BUILDS = {"ctest": "build", "windows": "build-windows", "web": "build-web"}
 TESTS = {"windows": "windows", "web": "web chromium"}
 
 
 def kind_of(path):
-    return KINDS.get(path, "ctest")
+    return next((k for start, k in KINDS.items() if path.startswith(start)), "ctest")
 
 # A test that takes this long under a fault, when none takes a quarter of it without one, was
 # hung by the fault.
@@ -776,8 +776,9 @@ def main():
                         help="every Nth fault only, the same ones each run: a quick measure")
     options = parser.parse_args()
     paths = options.file or sorted(
-        os.path.join("src", n) for n in os.listdir(os.path.join(ROOT, "src"))
-        if n.endswith((".cpp", ".h")) and os.path.join("src", n) not in KINDS)
+        os.path.relpath(os.path.join(folder, n), ROOT)
+        for folder, _, names in os.walk(os.path.join(ROOT, "src")) for n in names
+        if n.endswith((".cpp", ".h")) and kind_of(os.path.relpath(os.path.join(folder, n), ROOT)) == "ctest")
     # The largest files last, so that the others' outcomes are complete first.
     paths.sort(key=lambda p: os.path.getsize(os.path.join(ROOT, p)))
     builds = {k: os.path.join(ROOT, b) for k, b in BUILDS.items()}

@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "platform.h"
+#include "platform/children.h"
+#include "platform/files.h"
+#include "platform/folders.h"
+#include "platform/process.h"
 
 struct batch_item {
   std::string input;  // as found

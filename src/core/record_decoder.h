@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "frame_writer.h"
+#include "core/frame_writer.h"
 
 // The most records whose sound a WAV header can describe: its RIFF size, 36 bytes more than the
 // data, must fit 32 bits.

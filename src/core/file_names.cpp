@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The file-name rules.
-#include "file_names.h"
+#include "core/file_names.h"
 
 #include <cstring>
 

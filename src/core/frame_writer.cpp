@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The frame-record writer over libgsm.
-#include "frame_writer.h"
+#include "core/frame_writer.h"
 
 #include <cstring>
 

@@ -2,9 +2,9 @@
 // The operating-system calls in a web page, where emscripten's file system is the system: the
 // picked file is read where it is, and each run writes into a file system of its own, in memory,
 // that nobody else can see. There are no signals, locks, other users or standard output there.
-#include "platform.h"
+#include "platform/files.h"
 
-#include "descriptor_files.h"
+#include "platform/descriptor_files.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -22,10 +22,6 @@
 // for. Gives the bytes put at `to`, 0 at the input's end, -1 for a read the browser refused.
 EM_ASYNC_JS(int, read_picked, (int fd, unsigned char *to, int size),
             { return await Module.read_picked(fd, to, size); });
-
-// Tells the worker how the run ended: a run that waited for its input returns from main long
-// after emscripten's own call of it has.
-EM_JS(void, report_end, (int status), { Module.main_ended(status); });
 
 // False for an input the worker wrote into the run's own memory (records to decode for hearing),
 // which is read as any file is.
@@ -223,115 +219,4 @@ void platform_close_output(platform_output &out) {
     close(static_cast<int>(out.earlier));
   delete out.place;
   out = platform_output{};
-}
-
-// A page is never interrupted: closing it ends the run with its files.
-void platform_catch_interruptions(void (*)()) {}
-void platform_release_interruptions() {}
-void platform_hold_interruptions() {}
-void platform_allow_interruptions() {}
-
-void platform_open_closed_standard_streams() {}
-
-// The page shows the messages as a console does, each percentage the moment it is printed.
-bool platform_run_by_batch() {
-  return false;
-}
-
-void platform_end_with_the_batch() {}
-
-int platform_main_ends(int status) {
-  std::fflush(stdout);
-  report_end(status);
-  return status;
-}
-
-bool platform_stdout_is_console() {
-  return true;
-}
-
-std::vector<std::string> platform_arguments(int argc, char **argv) {
-  return std::vector<std::string>(argv, argv + argc);
-}
-
-void platform_print(std::FILE *stream, const std::string &text) {
-  std::fputs(text.c_str(), stream);
-}
-
-// A page starts no programs: the batch is not built for it.
-std::size_t platform_cores() {
-  return 1;
-}
-
-std::string platform_program_beside(const char *name, const std::string &) {
-  return name;
-}
-
-start_result platform_start_program(const platform_start &, std::string &, platform_child &) {
-  return start_result::failed;
-}
-
-void platform_allow_waiting_for_children() {}
-
-std::size_t platform_wait_child(std::vector<platform_child> &children, platform_child_end &) {
-  return children.size();
-}
-
-void platform_end_children() {}
-
-void platform_catch_stop_requests() {}
-
-bool platform_stop_requested() {
-  return false;
-}
-
-void platform_end_by_stop_request() {
-  std::_Exit(1);
-}
-
-// A page converts the files picked, never a folder.
-bool platform_look_at_place(const std::string &, platform_entry &) {
-  return false;
-}
-
-std::string platform_resolved_name(const std::string &name) {
-  return name;
-}
-
-bool platform_open_folder(const platform_folder *, const std::string &, platform_folder &) {
-  return false;
-}
-
-bool platform_look_in_folder(const platform_folder &, const std::string &, platform_entry &) {
-  return false;
-}
-
-folder_made platform_make_folder(const platform_folder &, const std::string &, platform_folder &,
-                                 bool &created) {
-  created = false;
-  return folder_made::failed;
-}
-
-void platform_remove_empty_folder(const platform_folder &, const std::string &) {}
-
-bool platform_read_folder(const platform_folder &, std::vector<platform_entry> &) {
-  return false;
-}
-
-void platform_close_folder(platform_folder &) {}
-
-char platform_folder_separator() {
-  return '/';
-}
-
-bool platform_names_fold_case() {
-  return false;
-}
-
-platform_name_facts platform_look_at_name(const std::string &) {
-  return {};
-}
-
-bool platform_shell_is_cmd() {
-  return false;
 }

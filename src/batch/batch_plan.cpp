@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The batch's plan and report.
-#include "batch_plan.h"
+#include "batch/batch_plan.h"
 
 #include <algorithm>
 #include <cctype>
@@ -11,9 +11,10 @@
 #include <tuple>
 #include <utility>
 
-#include "command_line.h"
-#include "file_names.h"
-#include "platform.h"
+#include "core/command_line.h"
+#include "core/file_names.h"
+#include "platform/files.h"
+#include "platform/process.h"
 
 namespace fs = std::filesystem;
 

@@ -1,16 +1,16 @@
 // SPDX-License-Identifier: MIT
 // The companion decoder's run.
-#include "record_decoder.h"
+#include "core/record_decoder.h"
 
 #include <cstdint>
 #include <memory>
 
 #include <gsm.h>
 
-#include "frame_writer.h"
-#include "input_reader.h"
-#include "output_file.h"
-#include "wav_header.h"
+#include "core/frame_writer.h"
+#include "core/input_reader.h"
+#include "core/wav_header.h"
+#include "output/output_file.h"
 
 record_fault record_check(const unsigned char r[frame_record_size]) {
   if (r[0] != 0xFE || r[1] != 0xFE || r[35] != 0x00 || r[36] != 0xA5 || r[37] != 0xA5)

@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
 // The input of one run, the messages both programs print, and the end of a run that nothing
 // caught.
-#include "run_files.h"
+#include "core/run_files.h"
 
 #include <cstdlib>
 #include <exception>
 #include <new>
 
-#include "output_file.h"
+#include "output/output_file.h"
 
 const char cant_read_input[] = "Can't read infile!\n\n";
 const char cant_write_output[] = "Can't write to outfile!\n\n";

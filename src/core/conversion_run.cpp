@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: MIT
 // The conversion run, from opening the input to the closing message.
-#include "conversion_run.h"
+#include "core/conversion_run.h"
 
 #include <algorithm>
 #include <memory>
 
-#include "frame_writer.h"
-#include "input_reader.h"
-#include "output_file.h"
-#include "wav_header.h"
+#include "core/frame_writer.h"
+#include "core/input_reader.h"
+#include "core/wav_header.h"
+#include "output/output_file.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 constexpr std::size_t input_buffer_size = 1 << 16;
 
 struct input_reader {
-  std::intptr_t handle = -1;                // see platform.h
+  std::intptr_t handle = -1;                // see platform/files.h
   const unsigned char *pos = nullptr;       // next unread byte
   const unsigned char *end = nullptr;       // one past the last buffered byte
   bool failed = false;                      // a read reported an error (not the end of the input)

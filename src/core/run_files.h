@@ -5,7 +5,8 @@
 #include <cstdio>
 #include <string>
 
-#include "platform.h"
+#include "platform/files.h"
+#include "platform/process.h"
 
 // Messages that both programs print.
 extern const char cant_read_input[];   // a read error (not the end of the input)

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "input_reader.h"
+#include "core/input_reader.h"
 
 constexpr std::size_t wav_header_size = 44;
 

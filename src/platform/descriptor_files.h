@@ -7,7 +7,8 @@
 #include <cstdint>
 #include <sys/stat.h>
 
-#include "platform.h"
+#include "platform/files.h"
+#include "platform/process.h"
 
 // True when `st` describes the file `in` is.
 inline bool is_input(const struct stat &st, const platform_input &in) {

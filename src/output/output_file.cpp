@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The output's life: which outputs are refused, how one is opened or made, committed and given up.
-#include "output_file.h"
+#include "output/output_file.h"
 
 #include <cstring>
 
-#include "command_line.h"
+#include "core/command_line.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // File calls on an open descriptor, shared by the POSIX and the web platform.
-#include "descriptor_files.h"
+#include "platform/descriptor_files.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
 // Buffered reading of the input file.
-#include "input_reader.h"
+#include "core/input_reader.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "platform.h"
+#include "platform/files.h"
+#include "platform/process.h"
 
 void input_reader_init(input_reader &in, std::intptr_t handle, std::size_t capacity,
                        bool seekable) {

@@ -7,8 +7,9 @@
 #include <cstdio>
 #include <string>
 
-#include "platform.h"
-#include "run_files.h"
+#include "core/run_files.h"
+#include "platform/files.h"
+#include "platform/process.h"
 
 // What an output may replace, beyond what every output may.
 struct output_rules {
@@ -16,7 +17,7 @@ struct output_rules {
   bool keep_wav = false; // an existing file that holds a WAV (RIFF ... WAVE) is refused
 };
 
-// The output's life, in the states of platform.h's output_state:
+// The output's life, in the states of platform/files.h's output_state:
 //
 //   none --create--> fresh      (the name is free: a new file beside it)
 //        --create--> replacing  (a regular file with one link: a new file beside it, the earlier

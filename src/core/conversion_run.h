@@ -8,8 +8,8 @@
 
 #include <gsm.h>
 
-#include "file_names.h"
-#include "input_reader.h"
+#include "core/file_names.h"
+#include "core/input_reader.h"
 
 // 8-bit samples are unsigned with 128 as silence; they are widened to 16 bits.
 inline gsm_signal sample_from_8bit(unsigned b0) {

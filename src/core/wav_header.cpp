@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Acceptance of the WAV header record and the walk to the sample data.
-#include "wav_header.h"
+#include "core/wav_header.h"
 
 #include <algorithm>
 #include <cstring>

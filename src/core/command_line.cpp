@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The start that both programs share.
-#include "command_line.h"
+#include "core/command_line.h"
 
 #include <cstdio>
 
-#include "platform.h"
-#include "run_files.h"
+#include "core/run_files.h"
+#include "platform/files.h"
+#include "platform/process.h"
 
 namespace {
 const char version[] = "Version " TUNSKEL_VERSION "\n\n";

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The path walk and the shared-folder rules on POSIX.
-#include "safe_open.h"
+#include "platform/safe_open.h"
 
-#include "platform.h"
+#include "platform/files.h"
+#include "platform/process.h"
 
 #include <cerrno>
 #include <deque>
