@@ -40,6 +40,11 @@ bool is_id(const unsigned char id[4], const char *text) {
 
 } // namespace
 
+bool wav_start(const unsigned char *bytes, std::size_t size) {
+  return size >= wav_start_size && std::equal(bytes, bytes + 4, "RIFF") &&
+         std::equal(bytes + 8, bytes + 12, "WAVE");
+}
+
 wav_header wav_header_parse(const unsigned char bytes[wav_header_size]) {
   wav_header h{};
   std::memcpy(h.chunk_id, bytes, 4);

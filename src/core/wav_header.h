@@ -26,6 +26,12 @@ struct wav_header {
   std::uint32_t data_size;  // size of the chunk at offset 36
 };
 
+// Every WAV file starts with "RIFF", a size and "WAVE".
+constexpr std::size_t wav_start_size = 12;
+
+// True when the `size` first bytes of a file, `bytes`, start as a WAV file does.
+bool wav_start(const unsigned char *bytes, std::size_t size);
+
 // Assembles the record from the first 44 bytes of the file (all fields little-endian).
 wav_header wav_header_parse(const unsigned char bytes[wav_header_size]);
 

@@ -5,6 +5,9 @@
 #include <cstring>
 
 #include "core/command_line.h"
+#include "core/wav_header.h"
+#include "output/planted_names.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -18,23 +21,15 @@ const char name_taken[] = " exists already and is kept: to hear the records, giv
 // handler never sees it half set.
 platform_output *volatile armed = nullptr;
 
-enum class opening {
-  made,    // ready for the records
-  refused, // it cannot be opened, another run holds it, it is standard output, or it is not safe
-  input,   // it turned out to be the input itself
-  taken,   // the name exists and only a new file was asked for; nothing changed
-  again,   // the name changed while it was opened: start anew from it
-};
-
 bool same_file(const platform_file_facts &a, const std::uint64_t b[2]) {
   return a.identified && a.id[0] == b[0] && a.id[1] == b[1];
 }
 
-opening write_in_place(platform_output &out) {
+output_refusal write_in_place(platform_output &out) {
   out.handle = out.earlier;
   out.earlier = -1;
   out.state = output_state::in_place;
-  return opening::made;
+  return output_refusal::none;
 }
 
 // Who owns the input: a regular input's owner, or this user for a pipe or a device.
@@ -70,71 +65,124 @@ bool wider_than_input(const platform_file_facts &file, const platform_input &in)
   return file.owner != input_owner(in) && (file.permissions & ~in.permissions) != 0;
 }
 
+// Records never start as a WAV does, so such a file is someone's sound, never an earlier result;
+// one that cannot be read might be, one shorter than that start cannot.
+bool holds_wav(std::intptr_t file) {
+  unsigned char start[wav_start_size];
+  const std::int64_t got = platform_read_at(file, 0, start, sizeof start);
+  return got < 0 || wav_start(start, static_cast<std::size_t>(got));
+}
+
+// What the name holds, as looked at before it is opened: a run of the batch never waits on a
+// FIFO, and where others may plant names only a trusted one is written.
+output_refusal judge_named(const platform_file_facts &named, const platform_folder_facts &folder) {
+  if (named.fifo && platform_run_by_batch())
+    return output_refusal::fifo_for_batch;
+  return may_write_existing(folder, named) ? output_refusal::none : output_refusal::planted;
+}
+
 // What the name holds, opened: refused, written in place, or kept whole while a new file takes
 // the records.
-opening take_earlier(platform_output &out, const platform_input &in, const output_rules &rules) {
+output_refusal take_earlier(platform_output &out, const platform_input &in,
+                            const output_rules &rules, const platform_folder_facts &folder) {
   platform_file_facts opened;
   platform_file_facts std_out;
   if (!platform_open_earlier(out, rules.keep_wav) || !platform_facts(out.earlier, opened))
-    return opening::refused;
+    return output_refusal::cannot_open;
+  // What was looked at may not be what was opened.
+  if (!may_write_existing(folder, opened))
+    return output_refusal::planted;
   // By now a name that did not lead to the input may: it is compared once more, opened.
   if (same_file(opened, in.id))
-    return opening::input;
+    return output_refusal::same_file;
   // Records and messages in one file would overwrite each other; a device such as the null
   // device or a terminal is no such file.
   if (platform_stdout_facts(std_out) && same_file(opened, std_out.id) && !opened.device)
-    return opening::refused;
+    return output_refusal::standard_output;
   if (!opened.regular) // a device or a FIFO, which no other file can stand for
     return write_in_place(out);
   // Another run's lock lasts until its output is committed or given up; a run that gave up may
   // have removed the name while this one waited, and someone may have put another file there.
   if (!platform_lock_earlier(out))
-    return opening::refused;
+    return output_refusal::locked;
   if (!platform_still_named(out, out.earlier))
-    return opening::again;
-  // Records never start as a WAV does, so such a file is someone's sound, never an earlier result.
-  if (rules.keep_wav && platform_earlier_holds_wav(out))
-    return opening::refused;
+    return output_refusal::changed;
+  if (rules.keep_wav && holds_wav(out.earlier))
+    return output_refusal::holds_wav;
   // Replacing a file that has other names would part them from it, so it is written in place;
-  // and so is one in a folder where this user may make no file. Any other failure to make the new
-  // file leaves the earlier one as it was: emptied, it would be lost with the run.
-  const new_file_made made = opened.links == 1 ? platform_make_new_file(out, form_for(in, &opened))
-                                               : new_file_made::not_allowed;
+  // and so is one in a folder where this user may make no file, or may not replace that one (a
+  // sticky folder). Any other failure to make the new file leaves the earlier one as it was:
+  // emptied, it would be lost with the run.
+  const new_file_made made = opened.links == 1 && may_replace(folder, opened)
+                                 ? platform_make_new_file(out, form_for(in, &opened))
+                                 : new_file_made::not_allowed;
   if (made == new_file_made::made)
-    return opening::made;
-  if (made == new_file_made::failed || wider_than_input(opened, in))
-    return opening::refused;
-  return platform_empty(out.earlier) ? write_in_place(out) : opening::refused;
+    return output_refusal::none;
+  if (made == new_file_made::failed)
+    return output_refusal::cannot_make;
+  if (wider_than_input(opened, in))
+    return output_refusal::wider_than_input;
+  return platform_empty(out.earlier) ? write_in_place(out) : output_refusal::cannot_empty;
 }
 
-opening open_output(const char *name, const platform_input &in, const output_rules &rules,
-                    platform_output &out) {
+// Where the name leads, looked at and opened or made.
+output_refusal open_found(platform_output &out, const platform_input &in,
+                          const output_rules &rules) {
+  platform_file_facts named;
+  platform_folder_facts folder;
+  switch (platform_look_at_output(out, named, folder)) {
+    case output_look::absent:
+      return platform_make_new_file(out, form_for(in, nullptr)) == new_file_made::made
+                 ? output_refusal::none
+                 : output_refusal::cannot_make;
+    case output_look::present: {
+      if (rules.only_new)
+        return output_refusal::name_taken;
+      const output_refusal judged = judge_named(named, folder);
+      return judged != output_refusal::none ? judged : take_earlier(out, in, rules, folder);
+    }
+    case output_look::refused:
+      break;
+  }
+  return output_refusal::unreachable;
+}
+
+output_refusal open_output(const char *name, const platform_input &in, const output_rules &rules,
+                           platform_output &out) {
   // A name that vanishes or is replaced while it is opened is looked up again, a few times.
   for (int attempt = 0; attempt < 8; ++attempt) {
     // A made-up name is left alone even as a link that leads nowhere.
     const bool found = platform_find_output(name, out);
     if (rules.only_new && platform_name_exists(out))
-      return opening::taken;
+      return output_refusal::name_taken;
     if (!found)
-      return opening::refused;
-    opening result = opening::refused;
-    switch (platform_look_at_output(out)) {
-      case output_look::absent:
-        result = platform_make_new_file(out, form_for(in, nullptr)) == new_file_made::made
-                     ? opening::made
-                     : opening::refused;
-        break;
-      case output_look::present:
-        result = rules.only_new ? opening::taken : take_earlier(out, in, rules);
-        break;
-      case output_look::refused:
-        break;
-    }
-    if (result != opening::again)
+      return output_refusal::unreachable;
+    const output_refusal result = open_found(out, in, rules);
+    if (result != output_refusal::changed)
       return result;
     platform_close_output(out);
   }
-  return opening::refused;
+  return output_refusal::changed;
+}
+
+// What a refusal tells the user.
+void tell(output_refusal refusal, const std::string &name, std::FILE *messages) {
+  switch (refusal) {
+    case output_refusal::none:
+      return;
+    case output_refusal::same_file:
+      std::fputs(same_file_message, messages);
+      return;
+    case output_refusal::name_taken:
+      platform_print(messages, shown_name(name) + name_taken);
+      return;
+    case output_refusal::out_of_memory:
+      std::fputs(no_memory, messages);
+      return;
+    default:
+      std::fputs(cant_create, messages);
+      return;
+  }
 }
 
 } // namespace
@@ -149,34 +197,29 @@ bool output_file::create(const std::string &name, const input_file &in, const ou
   // Opening the output must not touch the input if both names lead to one file (X.GSM with no
   // second argument, another letter case, a link). Checked here first so that the usual refusal
   // looks at nothing more, and again once the output is open, in case the name changed between.
-  if (platform_same_file(name, in.file)) {
-    std::fputs(same_file_message, messages);
-    return false;
+  if (platform_same_file(name, in.file))
+    refusal = output_refusal::same_file;
+  if (refusal == output_refusal::none) {
+    platform_catch_interruptions(discard_armed_output);
+    // Held back until the output is armed: no interruption finds it made but unarmed.
+    platform_hold_interruptions();
+    refusal = open_output(name.c_str(), in.file, rules, file_);
+    if (refusal == output_refusal::none)
+      armed = &file_;
+    platform_allow_interruptions();
+    if (refusal != output_refusal::none)
+      release();
   }
-  platform_catch_interruptions(discard_armed_output);
-  // Held back until the output is armed: no interruption finds it made but unarmed.
-  platform_hold_interruptions();
-  const opening opened = open_output(name.c_str(), in.file, rules, file_);
-  if (opened == opening::made)
-    armed = &file_;
-  platform_allow_interruptions();
-  if (opened != opening::made) {
-    release();
-    if (opened == opening::taken)
-      platform_print(messages, shown_name(name) + name_taken);
-    else
-      std::fputs(opened == opening::input ? same_file_message : cant_create, messages);
-    return false;
+  if (refusal == output_refusal::none) {
+    platform_file_facts facts;
+    regular_ = platform_facts(file_.handle, facts) && facts.regular;
+    bool out_of_memory = false;
+    stream = platform_output_stream(file_, out_of_memory);
+    if (stream == nullptr)
+      refusal = out_of_memory ? output_refusal::out_of_memory : output_refusal::cannot_make;
   }
-  platform_file_facts facts;
-  regular_ = platform_facts(file_.handle, facts) && facts.regular;
-  bool out_of_memory = false;
-  stream = platform_output_stream(file_, out_of_memory);
-  if (stream == nullptr) {
-    std::fputs(out_of_memory ? no_memory : cant_create, messages);
-    return false;
-  }
-  return true;
+  tell(refusal, name, messages);
+  return refusal == output_refusal::none;
 }
 
 bool output_file::commit(std::FILE *messages) {

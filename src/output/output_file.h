@@ -17,6 +17,28 @@ struct output_rules {
   bool keep_wav = false; // an existing file that holds a WAV (RIFF ... WAVE) is refused
 };
 
+// Why an output was not made. Each prints "Can't create outfile!" but for those said otherwise.
+enum class output_refusal {
+  none,
+  same_file,        // the name leads to the input: "Infile and outfile are the same file!"
+  name_taken,       // a name the program made up exists already: "NAME exists already and is
+                    // kept: ..."
+  unreachable,      // a folder on the way is missing or cannot be opened, or a link on the way
+                    // is not to be followed
+  fifo_for_batch,   // a FIFO, which a run of the batch never waits on
+  planted,          // in a shared folder, a name neither this user nor a trusted owner put there;
+                    // or another user's hard link, anywhere
+  cannot_open,      // what the name holds cannot be opened for writing (or read, to be looked in)
+  standard_output,  // this run's own standard output, where the messages go
+  locked,           // another run is writing it
+  holds_wav,        // a file that starts as a WAV does (or cannot be read): someone's sound
+  changed,          // the name kept changing while it was being opened
+  cannot_make,      // no new file could be made beside it (no space, no inodes, an I/O error)
+  wider_than_input, // written in place, the records would reach users the input keeps out
+  cannot_empty,     // the file to be written in place could not be emptied
+  out_of_memory,    // "Not enough memory!"
+};
+
 // The output's life, in the states of platform/files.h's output_state:
 //
 //   none --create--> fresh      (the name is free: a new file beside it)
@@ -56,6 +78,9 @@ struct output_file {
 
   // A regular file, which can be written anywhere again; not a pipe or a device.
   bool regular() const { return regular_; }
+
+  // Why create refused the output, when it did.
+  output_refusal refusal = output_refusal::none;
 
 private:
   platform_output file_;

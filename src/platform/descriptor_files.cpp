@@ -3,6 +3,7 @@
 #include "platform/descriptor_files.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,26 +30,42 @@ bool platform_same_file(const std::string &name, const platform_input &in) {
   return stat(name.c_str(), &st) == 0 && is_input(st, in);
 }
 
-bool platform_earlier_holds_wav(const platform_output &out) {
-  unsigned char head[12];
-  const ssize_t got = pread(static_cast<int>(out.earlier), head, sizeof head, 0);
-  // What cannot be read might be a WAV; what is shorter than its start cannot.
-  return got < 0 || (got == sizeof head && std::memcmp(head, "RIFF", 4) == 0 &&
-                     std::memcmp(head + 8, "WAVE", 4) == 0);
+std::int64_t platform_read_at(std::intptr_t handle, std::uint64_t offset, unsigned char *buffer,
+                              std::size_t size) {
+  for (;;) {
+    const ssize_t got = pread(static_cast<int>(handle), buffer, size, static_cast<off_t>(offset));
+    if (got >= 0 || errno != EINTR)
+      return got;
+  }
+}
+
+platform_file_facts file_facts_of(const struct stat &st) {
+  platform_file_facts facts;
+  facts.identified = true;
+  facts.id[0] = st.st_dev;
+  facts.id[1] = st.st_ino;
+  facts.regular = S_ISREG(st.st_mode);
+  facts.device = S_ISCHR(st.st_mode);
+  facts.fifo = S_ISFIFO(st.st_mode);
+  facts.links = st.st_nlink;
+  facts.owner = st.st_uid;
+  facts.permissions = st.st_mode & 0666;
+  return facts;
+}
+
+platform_folder_facts folder_facts_of(const struct stat &folder) {
+  platform_folder_facts facts;
+  facts.owner = folder.st_uid;
+  facts.sticky = (folder.st_mode & S_ISVTX) != 0;
+  facts.others_write = (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  return facts;
 }
 
 bool platform_facts(std::intptr_t handle, platform_file_facts &facts) {
   struct stat st {};
   if (fstat(static_cast<int>(handle), &st) != 0)
     return false;
-  facts.identified = true;
-  facts.id[0] = st.st_dev;
-  facts.id[1] = st.st_ino;
-  facts.regular = S_ISREG(st.st_mode);
-  facts.device = S_ISCHR(st.st_mode);
-  facts.links = st.st_nlink;
-  facts.owner = st.st_uid;
-  facts.permissions = st.st_mode & 0666;
+  facts = file_facts_of(st);
   return true;
 }
 

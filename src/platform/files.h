@@ -48,9 +48,18 @@ struct platform_file_facts {
   std::uint64_t id[2] = {}; // which file it is, as platform_input::id
   bool regular = false;     // a regular file, which can be replaced and removed
   bool device = false;      // a character device: the null device, a terminal
+  bool fifo = false;        // a FIFO, whose opening waits for a reader
   std::uint64_t links = 1;  // its hard links
   std::int64_t owner = -1;  // its owner's user id, where files have one
   unsigned permissions = 0; // its read and write bits for owner, group and others (0666 at most)
+};
+
+// What the output's rules need to know of the folder a name is in, where others may plant names
+// (all false, and no owner, where files have no owners).
+struct platform_folder_facts {
+  std::int64_t owner = -1;   // its owner's user id
+  bool sticky = false;       // only a name's owner, the folder's owner or root may remove it
+  bool others_write = false; // its group or all users may make names in it
 };
 
 // The user this run acts as (its effective user id), or -1 where files have no such owner.
@@ -86,20 +95,19 @@ bool platform_find_output(const char *name, platform_output &out);
 
 enum class output_look { absent, present, refused };
 
-// Whether the name (its links followed) holds a file now, without opening it.
-output_look platform_look_at_output(const platform_output &out);
+// Whether the name (its links followed) holds a file now, without opening it; when it does, what
+// that file is and what the folder it is in is.
+output_look platform_look_at_output(const platform_output &out, platform_file_facts &named,
+                                    platform_folder_facts &folder);
 
 // True when the name itself holds anything, a dangling link included; after any
 // platform_find_output, whether it found where the name leads or not.
 bool platform_name_exists(const platform_output &out);
 
 // Opens what the name holds as out.earlier, for writing (and, when `readable`, for reading too: a
-// regular file that cannot be read is then refused), without truncating it; a FIFO with no reader
-// yet is waited for with interruptions allowed. POSIX: refused, before it is opened and again once
-// it is, in a folder where others may create files but only owners remove them (sticky and
-// writable by all or by its group) when someone other than this user or the folder's owner put it
-// there, or when it is a regular file with a second hard link. Windows: opened so that
-// no other run can open it for writing, which is the lock.
+// regular file that cannot be read is then not opened), without truncating it or following a link
+// the walk did not; a FIFO with no reader yet is waited for with interruptions allowed. Windows:
+// opened so that no other run can open it for writing, which is the lock.
 bool platform_open_earlier(platform_output &out, bool readable);
 
 // What an open file is; false when it cannot be told.
@@ -114,9 +122,10 @@ bool platform_lock_earlier(platform_output &out);
 // True while the name still leads to `file` (no run removed it, nobody replaced it).
 bool platform_still_named(const platform_output &out, std::intptr_t file);
 
-// True for an earlier file that starts as a WAV does (RIFF, a size, WAVE), or that cannot be
-// read, which might.
-bool platform_earlier_holds_wav(const platform_output &out);
+// Reads up to `size` bytes of an open file from `offset`, wherever its position is: how many were
+// read, or -1 on an error.
+std::int64_t platform_read_at(std::intptr_t handle, std::uint64_t offset, unsigned char *buffer,
+                              std::size_t size);
 
 // What the new file an output is written into starts as.
 struct new_file_form {
@@ -137,7 +146,8 @@ enum class new_file_made {
 
 // Makes the new file the records go into, beside the name (a file with no name, or a hidden one
 // with a name no one can guess), in `form`: fresh, or replacing the earlier file when one is
-// open. Nothing is left of it unless it was made.
+// open. Nothing is left of it unless it was made. Whether the earlier file may be replaced at all
+// is the caller's to decide.
 new_file_made platform_make_new_file(platform_output &out, const new_file_form &form);
 
 // Empties a regular file that is to be written in place.

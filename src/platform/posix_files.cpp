@@ -2,7 +2,9 @@
 // Files on Linux and other POSIX systems: the input, and the primitives of an output.
 #include "platform/files.h"
 
+#include "output/planted_names.h"
 #include "platform/descriptor_files.h"
+#include "platform/process.h"
 #include "platform/safe_open.h"
 
 #include <algorithm>
@@ -42,7 +44,8 @@ bool platform_open_input(const std::string &name, platform_input &in) {
   struct stat folder {};
   if (no_fifo && fd >= 0 &&
       (fstat(fd, &st) != 0 || S_ISFIFO(st.st_mode) || fcntl(fd, F_SETFL, 0) != 0 ||
-       (!w.kernel_link && (fstat(w.folder.fd, &folder) != 0 || !may_read_existing(folder, st))))) {
+       (!w.kernel_link && (fstat(w.folder.fd, &folder) != 0 ||
+                           !may_read_existing(folder_facts_of(folder), file_facts_of(st)))))) {
     close(fd);
     return false;
   }
@@ -293,12 +296,6 @@ bool give_form(int fd, const new_file_form &form, int earlier) {
   return ((made.st_mode & 07777) == mode || fchmod(fd, mode) == 0) && carry_attributes(earlier, fd);
 }
 
-// In a sticky folder only the owner of a name, the folder's owner or root may replace it.
-bool may_replace(const struct stat &folder, const struct stat &st) {
-  const uid_t self = geteuid();
-  return (folder.st_mode & S_ISVTX) == 0 || self == 0 || self == st.st_uid || self == folder.st_uid;
-}
-
 } // namespace
 
 bool platform_find_output(const char *name, platform_output &out) {
@@ -314,10 +311,17 @@ bool platform_name_exists(const platform_output &out) {
   return fstatat(named.folder.fd, named.base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-output_look platform_look_at_output(const platform_output &out) {
+output_look platform_look_at_output(const platform_output &out, platform_file_facts &named,
+                                    platform_folder_facts &folder) {
   platform_output_place &p = *out.place;
-  if (fstatat(p.target.folder.fd, p.target.base.c_str(), &p.looked, lookup_flags(p.target)) == 0)
+  struct stat holder {};
+  if (fstatat(p.target.folder.fd, p.target.base.c_str(), &p.looked, lookup_flags(p.target)) == 0) {
+    if (fstat(p.target.folder.fd, &holder) != 0)
+      return output_look::refused;
+    named = file_facts_of(p.looked);
+    folder = folder_facts_of(holder);
     return output_look::present;
+  }
   // /dev/fd/N that leads nowhere is no name to make a file under.
   return errno == ENOENT && !p.target.kernel_link ? output_look::absent : output_look::refused;
 }
@@ -325,10 +329,6 @@ output_look platform_look_at_output(const platform_output &out) {
 bool platform_open_earlier(platform_output &out, bool readable) {
   const platform_output_place &p = *out.place;
   const walked_name &w = p.target;
-  struct stat folder {};
-  if (fstat(w.folder.fd, &folder) != 0 || !may_write_existing(folder, p.looked) ||
-      (S_ISFIFO(p.looked.st_mode) && platform_run_by_batch()))
-    return false;
   // Not blocking, so that a FIFO with no reader is not waited for with interruptions held.
   const int nofollow = w.kernel_link ? 0 : O_NOFOLLOW;
   const int flags = O_CLOEXEC | O_NONBLOCK | nofollow;
@@ -346,11 +346,8 @@ bool platform_open_earlier(platform_output &out, bool readable) {
   if (fd < 0)
     return false;
   out.earlier = fd;
-  // What was looked at may not be what was opened.
-  struct stat st {};
   const int status = fcntl(fd, F_GETFL);
-  return fstat(fd, &st) == 0 && may_write_existing(folder, st) && status != -1 &&
-         fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == 0;
+  return status != -1 && fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == 0;
 }
 
 std::int64_t platform_user() {
@@ -382,14 +379,8 @@ new_file_made platform_make_new_file(platform_output &out, const new_file_form &
   platform_output_place &p = *out.place;
   const int folder_fd = p.target.folder.fd;
   const int earlier = static_cast<int>(out.earlier);
-  struct stat folder {};
-  struct stat was {};
   // /dev/fd/N names an open file, whose folder is not known.
   if (p.target.kernel_link)
-    return new_file_made::not_allowed;
-  if (fstat(folder_fd, &folder) != 0 || (earlier >= 0 && fstat(earlier, &was) != 0))
-    return new_file_made::failed;
-  if (earlier >= 0 && !may_replace(folder, was))
     return new_file_made::not_allowed;
   const mode_t mode = static_cast<mode_t>(form.permissions & 0666);
   int fd = make_unnamed(folder_fd, mode);

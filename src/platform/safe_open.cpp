@@ -2,6 +2,8 @@
 // The path walk and the shared-folder rules on POSIX.
 #include "platform/safe_open.h"
 
+#include "output/planted_names.h"
+#include "platform/descriptor_files.h"
 #include "platform/files.h"
 #include "platform/process.h"
 
@@ -46,14 +48,6 @@ owned_fd open_start(const std::string &path) {
   return owned_fd(open(!path.empty() && path[0] == '/' ? "/" : ".", folder_flags));
 }
 
-// Run by the batch, over trees that others may plant names in, only this user's own count, and
-// the system's (root's).
-bool trusted_owner(const struct stat &folder, const struct stat &st) {
-  if (st.st_uid == geteuid())
-    return true;
-  return platform_run_by_batch() ? st.st_uid == 0 : st.st_uid == folder.st_uid;
-}
-
 bool read_link(int folder, const std::string &name, std::string &target) {
   char text[4096];
   const ssize_t length = readlinkat(folder, name.c_str(), text, sizeof text);
@@ -73,8 +67,8 @@ bool follow_link(owned_fd &at, const std::string &part, const struct stat &st,
   std::string target;
   // A link with other hard links is a name of someone's link that anyone may have made.
   if (--links_left < 0 || fstat(at.fd, &folder) != 0 ||
-      ((shared_for_links(folder) || platform_run_by_batch()) &&
-       (!trusted_owner(folder, st) || st.st_nlink > 1)) ||
+      ((shared_for_links(folder_facts_of(folder)) || platform_run_by_batch()) &&
+       (!trusted_owner(folder_facts_of(folder), st.st_uid) || st.st_nlink > 1)) ||
       !read_link(at.fd, part, target))
     return false;
   if (target[0] == '/')
@@ -171,25 +165,4 @@ bool is_system_folder(int folder) {
   (void)folder;
   return false;
 #endif
-}
-
-bool shared_for_links(const struct stat &folder) {
-  return (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & (S_IWOTH | S_IWGRP)) != 0;
-}
-
-bool others_hard_link(const struct stat &folder, const struct stat &st) {
-  return S_ISREG(st.st_mode) && st.st_nlink > 1 &&
-         (st.st_uid != folder.st_uid || (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0);
-}
-
-bool may_read_existing(const struct stat &folder, const struct stat &st) {
-  return !platform_run_by_batch() || !others_hard_link(folder, st);
-}
-
-bool may_write_existing(const struct stat &folder, const struct stat &st) {
-  // Written in place, such a link would carry the records into anyone's file elsewhere.
-  if (others_hard_link(folder, st))
-    return false;
-  return (folder.st_mode & S_ISVTX) == 0 || (folder.st_mode & (S_IWOTH | S_IWGRP)) == 0 ||
-         trusted_owner(folder, st);
 }

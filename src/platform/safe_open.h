@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Names opened safely on POSIX where other users can plant names: paths walked one part at a
-// time, every link met judged by the shared-folder rules, and those rules themselves.
+// time, every link met judged by the shared-folder rules (output/planted_names.h).
 #pragma once
 
 #include <string>
@@ -51,23 +51,3 @@ bool follow_last_part(const walked_name &w, walked_name &target);
 // A folder of the kernel's /proc, whose links name open files and processes: no such folder is
 // shared, and only the kernel follows its links.
 bool is_system_folder(int folder);
-
-// Sticky and writable by all or by its group: anyone who may write there may plant a name, and
-// only its owner removes it.
-bool shared_for_links(const struct stat &folder);
-
-// A regular file with other hard links that the owner of `folder`, where it was found, does not
-// own, or in a folder that others than its owner may write in: a link that anyone may have made
-// to anyone's file elsewhere, which the kernel allows unless it is told not to
-// (fs.protected_hardlinks). Never written, by any run; never read by the batch.
-bool others_hard_link(const struct stat &folder, const struct stat &st);
-
-// True when an existing `st` in `folder` may be opened and read: run by the batch, over trees that
-// others may plant names in, never another user's hard link (see others_hard_link).
-bool may_read_existing(const struct stat &folder, const struct stat &st);
-
-// True when an existing `st` in `folder` may be opened and written to: never a hard link that
-// could be to anyone's file elsewhere (see others_hard_link), by any run; and in a folder that is
-// sticky and writable by all or by its group, only one of this user's or the folder's owner's,
-// whatever its type.
-bool may_write_existing(const struct stat &folder, const struct stat &st);

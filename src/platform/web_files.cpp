@@ -145,10 +145,13 @@ bool platform_name_exists(const platform_output &out) {
   return lstat(out.place->name.c_str(), &st) == 0;
 }
 
-output_look platform_look_at_output(const platform_output &out) {
+output_look platform_look_at_output(const platform_output &out, platform_file_facts &named,
+                                    platform_folder_facts &) {
   struct stat st {};
-  if (stat(out.place->name.c_str(), &st) == 0)
+  if (stat(out.place->name.c_str(), &st) == 0) {
+    named = file_facts_of(st);
     return output_look::present;
+  }
   return errno == ENOENT ? output_look::absent : output_look::refused;
 }
 

@@ -153,10 +153,11 @@ void delete_file(HANDLE h, const std::wstring &name) {
     DeleteFileW(name.c_str());
 }
 
-// Whether `name` leads to anything, looked at as open_to_look does.
-output_look look_at(const std::wstring &name, DWORD flags) {
+// Whether `name` leads to anything, looked at as open_to_look does, and what it is.
+output_look look_at(const std::wstring &name, DWORD flags, platform_file_facts &facts) {
   const HANDLE h = open_to_look(name, flags);
   if (h != INVALID_HANDLE_VALUE) {
+    facts_of(h, facts); // a device may tell nothing, and is there all the same
     CloseHandle(h);
     return output_look::present;
   }
@@ -171,11 +172,14 @@ bool platform_find_output(const char *name, platform_output &out) {
 }
 
 bool platform_name_exists(const platform_output &out) {
-  return look_at(out.place->name, FILE_FLAG_OPEN_REPARSE_POINT) != output_look::absent;
+  platform_file_facts facts;
+  return look_at(out.place->name, FILE_FLAG_OPEN_REPARSE_POINT, facts) != output_look::absent;
 }
 
-output_look platform_look_at_output(const platform_output &out) {
-  return look_at(out.place->name, 0);
+// A folder's access is its own to give, inherited: no folder facts for the rules to weigh.
+output_look platform_look_at_output(const platform_output &out, platform_file_facts &named,
+                                    platform_folder_facts &) {
+  return look_at(out.place->name, 0, named);
 }
 
 bool platform_open_earlier(platform_output &out, bool readable) {
@@ -228,15 +232,16 @@ bool platform_still_named(const platform_output &out, std::intptr_t file) {
   return same;
 }
 
-bool platform_earlier_holds_wav(const platform_output &out) {
-  unsigned char head[12];
+std::int64_t platform_read_at(std::intptr_t handle, std::uint64_t offset, unsigned char *buffer,
+                              std::size_t size) {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
   DWORD got = 0;
-  // What cannot be read might be a WAV (another program may hold its start locked); what is
-  // shorter than its start cannot.
-  if (!ReadFile(as_handle(out.earlier), head, sizeof head, &got, nullptr))
-    return true;
-  return got == sizeof head && std::memcmp(head, "RIFF", 4) == 0 &&
-         std::memcmp(head + 8, "WAVE", 4) == 0;
+  const DWORD asked = static_cast<DWORD>(std::min<std::size_t>(size, 1 << 30));
+  if (!ReadFile(as_handle(handle), buffer, asked, &got, &at))
+    return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+  return got;
 }
 
 // A file's access is its folder's to give (inherited), so `form` has nothing to add here.
