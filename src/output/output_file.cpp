@@ -21,6 +21,32 @@ const char name_taken[] = " exists already and is kept: to hear the records, giv
 // handler never sees it half set.
 platform_output *volatile armed = nullptr;
 
+// Gives the output up: a new file is removed, an earlier file is left as it was; a regular file
+// written in place is emptied first (another link to it then keeps no records, nor does a name
+// that cannot be removed, in a read-only folder), then its name removed. Safe in an interruption.
+void discard_output(const platform_output &out) {
+  if (out.place == nullptr)
+    return;
+  if (out.state == output_state::fresh || out.state == output_state::replacing) {
+    platform_remove_new_file(out);
+    return;
+  }
+  platform_file_facts facts;
+  if (out.state != output_state::in_place || !platform_facts(out.handle, facts) || !facts.regular)
+    return;
+  (void)platform_empty(out.handle);
+  platform_remove_output_name(out);
+}
+
+// Closes what is open and forgets the place.
+void close_output(platform_output &out) {
+  if (out.handle != -1)
+    platform_close(out.handle);
+  if (out.earlier != -1)
+    platform_close(out.earlier);
+  out = platform_output{};
+}
+
 bool same_file(const platform_file_facts &a, const std::uint64_t b[2]) {
   return a.identified && a.id[0] == b[0] && a.id[1] == b[1];
 }
@@ -160,7 +186,7 @@ output_refusal open_output(const char *name, const platform_input &in, const out
     const output_refusal result = open_found(out, in, rules);
     if (result != output_refusal::changed)
       return result;
-    platform_close_output(out);
+    close_output(out);
   }
   return output_refusal::changed;
 }
@@ -189,7 +215,7 @@ void tell(output_refusal refusal, const std::string &name, std::FILE *messages) 
 
 void discard_armed_output() {
   if (armed != nullptr)
-    platform_discard_output(*armed);
+    discard_output(*armed);
 }
 
 bool output_file::create(const std::string &name, const input_file &in, const output_rules &rules,
@@ -256,13 +282,13 @@ output_file::~output_file() {
   if (stream != nullptr)
     std::fclose(stream);
   platform_hold_interruptions();
-  platform_discard_output(file_);
+  discard_output(file_);
   armed = nullptr;
   platform_allow_interruptions();
   release();
 }
 
 void output_file::release() {
-  platform_close_output(file_);
+  close_output(file_);
   platform_release_interruptions();
 }

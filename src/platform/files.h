@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 // An open input file.
@@ -71,6 +72,11 @@ bool platform_may_give_files();
 // Where an output's name leads, as each platform finds it: its own declaration, in its own file.
 struct platform_output_place;
 
+// Releases a place: each platform's, as it declares it.
+struct platform_place_release {
+  void operator()(platform_output_place *place) const;
+};
+
 // How the records of a run reach the output's name; see output_file.h for the whole life.
 enum class output_state {
   none,      // nothing made yet, or all given up or committed
@@ -86,11 +92,11 @@ struct platform_output {
   output_state state = output_state::none;
   std::intptr_t handle = -1;  // where the records go
   std::intptr_t earlier = -1; // the file the name held, open (and locked against other runs)
-  platform_output_place *place = nullptr;
+  std::unique_ptr<platform_output_place, platform_place_release> place;
 };
 
 // Finds where `name` leads: false when it cannot be reached (a folder on the way is missing, or
-// (POSIX) a link on the way was planted in a shared folder). Until platform_close_output.
+// (POSIX) a link on the way was planted in a shared folder). Until the place is released.
 bool platform_find_output(const char *name, platform_output &out);
 
 enum class output_look { absent, present, refused };
@@ -163,10 +169,13 @@ bool platform_commit_output(platform_output &out);
 // short.
 std::FILE *platform_output_stream(const platform_output &out, bool &out_of_memory);
 
-// Gives the output up: a new file is removed, an earlier file is left as it was; a regular file
-// written in place is emptied, then its name removed (POSIX: in the folder it was found in, and
-// only while it still leads to the output). Safe in an interruption.
-void platform_discard_output(const platform_output &out);
+// Removes the new file of a fresh or replacing output (one with no name goes with its last
+// handle). Safe in an interruption.
+void platform_remove_new_file(const platform_output &out);
 
-// Closes what is open and forgets the place.
-void platform_close_output(platform_output &out);
+// Removes the name of an output written in place, while it still leads to that file (POSIX: in
+// the folder it was found in). Safe in an interruption.
+void platform_remove_output_name(const platform_output &out);
+
+// Closes an open file.
+void platform_close(std::intptr_t handle);

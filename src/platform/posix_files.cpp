@@ -4,6 +4,7 @@
 
 #include "output/planted_names.h"
 #include "platform/descriptor_files.h"
+#include "platform/hidden_names.h"
 #include "platform/process.h"
 #include "platform/safe_open.h"
 
@@ -122,31 +123,25 @@ int make_unnamed(int folder, mode_t mode) {
   return -1;
 }
 
-// ".BASE.XXXXXXXXXXXX" in `hidden`, with twelve random hex digits, BASE cut to fit one part.
-void hidden_name(const std::string &base, char (&hidden)[256]) {
-  unsigned char random[6] = {};
-  if (getrandom(random, sizeof random, GRND_NONBLOCK) != sizeof random) {
+// A hidden name for `base` in `hidden`, from the system's randomness.
+void hidden_name_for(const std::string &base, char (&hidden)[256]) {
+  std::uint64_t random = 0;
+  if (getrandom(&random, sizeof random, GRND_NONBLOCK) != sizeof random) {
     // Without the system's randomness (too early in a boot), the time and the process differ
     // between runs; O_EXCL keeps a guessed name from being used anyway.
     struct timespec now {};
     clock_gettime(CLOCK_REALTIME, &now);
-    const std::uint64_t mixed = static_cast<std::uint64_t>(now.tv_nsec) ^
-                                (static_cast<std::uint64_t>(now.tv_sec) << 20) ^
-                                (static_cast<std::uint64_t>(getpid()) << 30);
-    for (std::size_t i = 0; i < sizeof random; ++i)
-      random[i] = static_cast<unsigned char>(mixed >> (8 * i));
+    random = static_cast<std::uint64_t>(now.tv_nsec) ^
+             (static_cast<std::uint64_t>(now.tv_sec) << 20) ^
+             (static_cast<std::uint64_t>(getpid()) << 30);
   }
-  const std::string kept = base.substr(0, sizeof hidden - 16);
-  char digits[13];
-  for (std::size_t i = 0; i < sizeof random; ++i)
-    std::snprintf(digits + 2 * i, 3, "%02x", random[i]);
-  std::snprintf(hidden, sizeof hidden, ".%s.%s", kept.c_str(), digits);
+  std::snprintf(hidden, sizeof hidden, "%s", hidden_name(base, random).c_str());
 }
 
 // A new file under a hidden name in `folder`, which `hidden` then holds, or -1.
 int make_hidden(int folder, const std::string &base, char (&hidden)[256], mode_t mode) {
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    hidden_name(base, hidden);
+  for (int attempt = 0; attempt < hidden_name_attempts; ++attempt) {
+    hidden_name_for(base, hidden);
     const int fd =
         openat(folder, hidden, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0)
@@ -161,8 +156,8 @@ int make_hidden(int folder, const std::string &base, char (&hidden)[256], mode_t
 // Gives a file with no name the hidden name `hidden` in `folder`.
 bool name_hidden(int fd, int folder, const std::string &base, char (&hidden)[256]) {
   const std::string proc = proc_name(fd);
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    hidden_name(base, hidden);
+  for (int attempt = 0; attempt < hidden_name_attempts; ++attempt) {
+    hidden_name_for(base, hidden);
     if (linkat(AT_FDCWD, proc.c_str(), folder, hidden, AT_SYMLINK_FOLLOW) == 0)
       return true;
     if (errno != EEXIST)
@@ -299,7 +294,7 @@ bool give_form(int fd, const new_file_form &form, int earlier) {
 } // namespace
 
 bool platform_find_output(const char *name, platform_output &out) {
-  out.place = new platform_output_place;
+  out.place.reset(new platform_output_place);
   platform_output_place &p = *out.place;
   return walk_name(name, false, p.named) && p.named.base.size() < sizeof p.hidden &&
          follow_last_part(p.named, p.target) && p.target.base.size() < sizeof p.hidden;
@@ -436,34 +431,25 @@ std::FILE *platform_output_stream(const platform_output &out, bool &out_of_memor
   return stream;
 }
 
-void platform_discard_output(const platform_output &out) {
-  const platform_output_place *p = out.place;
-  if (p == nullptr)
-    return;
-  if (out.state == output_state::fresh || out.state == output_state::replacing) {
-    // A file with no name goes with its last descriptor.
-    if (p->hidden[0] != '\0')
-      unlinkat(p->target.folder.fd, p->hidden, 0);
-    return;
-  }
+void platform_remove_new_file(const platform_output &out) {
+  const platform_output_place &p = *out.place;
+  if (p.hidden[0] != '\0')
+    unlinkat(p.target.folder.fd, p.hidden, 0);
+}
+
+void platform_remove_output_name(const platform_output &out) {
   struct stat output {};
-  const int fd = static_cast<int>(out.handle);
-  if (out.state != output_state::in_place || fstat(fd, &output) != 0 || !S_ISREG(output.st_mode))
-    return;
-  // Emptied first: another link to the file keeps no records, nor does a name that cannot be
-  // removed (a read-only folder).
-  (void)!ftruncate(fd, 0);
   struct stat named {};
-  const walked_name &w = p->named;
-  if (fstatat(w.folder.fd, w.base.c_str(), &named, 0) == 0 && same_file(output, named))
+  const walked_name &w = out.place->named;
+  if (fstat(static_cast<int>(out.handle), &output) == 0 &&
+      fstatat(w.folder.fd, w.base.c_str(), &named, 0) == 0 && same_file(output, named))
     unlinkat(w.folder.fd, w.base.c_str(), 0);
 }
 
-void platform_close_output(platform_output &out) {
-  if (out.handle >= 0)
-    close(static_cast<int>(out.handle));
-  if (out.earlier >= 0)
-    close(static_cast<int>(out.earlier));
-  delete out.place;
-  out = platform_output{};
+void platform_close(std::intptr_t handle) {
+  close(static_cast<int>(handle));
+}
+
+void platform_place_release::operator()(platform_output_place *place) const {
+  delete place;
 }

@@ -136,7 +136,7 @@ struct platform_output_place {
 };
 
 bool platform_find_output(const char *name, platform_output &out) {
-  out.place = new platform_output_place{name};
+  out.place.reset(new platform_output_place{name});
   return true;
 }
 
@@ -207,19 +207,17 @@ std::FILE *platform_output_stream(const platform_output &out, bool &out_of_memor
   return stream;
 }
 
-void platform_discard_output(const platform_output &out) {
-  platform_file_facts facts;
-  if (out.state != output_state::in_place || !platform_facts(out.handle, facts) || !facts.regular)
-    return;
-  (void)!ftruncate(static_cast<int>(out.handle), 0);
+// Never called: a page's outputs are all written in place.
+void platform_remove_new_file(const platform_output &) {}
+
+void platform_remove_output_name(const platform_output &out) {
   unlink(out.place->name.c_str());
 }
 
-void platform_close_output(platform_output &out) {
-  if (out.handle >= 0)
-    close(static_cast<int>(out.handle));
-  if (out.earlier >= 0)
-    close(static_cast<int>(out.earlier));
-  delete out.place;
-  out = platform_output{};
+void platform_close(std::intptr_t handle) {
+  close(static_cast<int>(handle));
+}
+
+void platform_place_release::operator()(platform_output_place *place) const {
+  delete place;
 }

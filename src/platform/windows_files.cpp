@@ -2,6 +2,7 @@
 // Files on Windows: the input, and the primitives of an output.
 #include "platform/files.h"
 
+#include "platform/hidden_names.h"
 #include "platform/windows_common.h"
 
 #include <algorithm>
@@ -98,8 +99,8 @@ bool facts_of(HANDLE h, platform_file_facts &facts) {
   return type != FILE_TYPE_UNKNOWN || GetLastError() == NO_ERROR;
 }
 
-// ".BASE.XXXXXXXXXXXX" beside `name`, with twelve hex digits no other run can guess in time to
-// take them first (CREATE_NEW refuses a name that exists anyway).
+// A hidden name beside `name`, from the time and the process (CREATE_NEW refuses a name that
+// exists anyway).
 std::wstring hidden_beside(const std::wstring &name) {
   const std::size_t cut = name.find_last_of(L"\\/:");
   const std::size_t start = cut == std::wstring::npos ? 0 : cut + 1;
@@ -108,11 +109,8 @@ std::wstring hidden_beside(const std::wstring &name) {
   const std::uint64_t mixed = static_cast<std::uint64_t>(tick.QuadPart) ^
                               (std::uint64_t{GetCurrentProcessId()} << 24) ^
                               (GetTickCount64() << 40);
-  wchar_t digits[13];
-  for (int i = 0; i < 12; ++i)
-    digits[i] = L"0123456789abcdef"[(mixed >> (4 * i)) & 0xF];
-  digits[12] = L'\0';
-  return name.substr(0, start) + L"." + name.substr(start, 200) + L"." + digits;
+  return name.substr(0, start) +
+         wide_text(hidden_name(narrow_name(name.substr(start)), mixed).c_str());
 }
 
 // The system's own form of a name, which renaming through a handle takes: \??\ and the full path.
@@ -167,7 +165,7 @@ output_look look_at(const std::wstring &name, DWORD flags, platform_file_facts &
 } // namespace
 
 bool platform_find_output(const char *name, platform_output &out) {
-  out.place = new platform_output_place{wide_name(name), L""};
+  out.place.reset(new platform_output_place{wide_name(name), L""});
   return true;
 }
 
@@ -248,7 +246,7 @@ std::int64_t platform_read_at(std::intptr_t handle, std::uint64_t offset, unsign
 new_file_made platform_make_new_file(platform_output &out, const new_file_form &) {
   platform_output_place &p = *out.place;
   DWORD error = ERROR_FILE_EXISTS;
-  for (int attempt = 0; attempt < 8 && error == ERROR_FILE_EXISTS; ++attempt) {
+  for (int attempt = 0; attempt < hidden_name_attempts && error == ERROR_FILE_EXISTS; ++attempt) {
     p.hidden = hidden_beside(p.name);
     const HANDLE h = CreateFileW(p.hidden.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_DELETE,
                                  nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
@@ -326,27 +324,19 @@ std::FILE *platform_output_stream(const platform_output &out, bool &out_of_memor
   return stream;
 }
 
-void platform_discard_output(const platform_output &out) {
-  const platform_output_place *p = out.place;
-  const HANDLE h = as_handle(out.handle);
-  if (p == nullptr)
-    return;
-  if (out.state == output_state::fresh || out.state == output_state::replacing) {
-    delete_file(h, p->hidden); // the earlier file stays as it was
-    return;
-  }
-  platform_file_facts facts;
-  if (out.state != output_state::in_place || !facts_of(h, facts) || !facts.regular)
-    return;
-  platform_empty(out.handle); // no other link to it keeps records
-  delete_file(h, p->name);    // gone once the last handle closes
+void platform_remove_new_file(const platform_output &out) {
+  delete_file(as_handle(out.handle), out.place->hidden); // the earlier file stays as it was
 }
 
-void platform_close_output(platform_output &out) {
-  if (out.handle != -1)
-    CloseHandle(as_handle(out.handle));
-  if (out.earlier != -1)
-    CloseHandle(as_handle(out.earlier));
-  delete out.place;
-  out = platform_output{};
+// Through the output's own handle: gone once the last handle closes.
+void platform_remove_output_name(const platform_output &out) {
+  delete_file(as_handle(out.handle), out.place->name);
+}
+
+void platform_close(std::intptr_t handle) {
+  CloseHandle(as_handle(handle));
+}
+
+void platform_place_release::operator()(platform_output_place *place) const {
+  delete place;
 }
