@@ -20,12 +20,14 @@ foreach(program tunskel tunskel-decode)
 endforeach()
 
 set(page ${CMAKE_CURRENT_BINARY_DIR}/tunskel-${PROJECT_VERSION}-web.html)
-set(page_parts web/page.html web/page.css web/page.js web/worker.js web/make_page.js)
+set(page_parts web/page.html web/page.css web/page.js web/worker.js web/make_page.js
+               src/core/messages.cpp)
 list(TRANSFORM page_parts PREPEND ${PROJECT_SOURCE_DIR}/)
 add_custom_command(
   OUTPUT ${page} ${CMAKE_CURRENT_BINARY_DIR}/SHA256SUMS
   COMMAND ${TUNSKEL_NODE} ${PROJECT_SOURCE_DIR}/web/make_page.js ${page} ${PROJECT_VERSION}
           $<TARGET_FILE_DIR:tunskel> ${TUNSKEL_WEB_MODULES}/fflate/umd/index.js
+          ${PROJECT_SOURCE_DIR}/src/core/messages.cpp
   COMMAND sh -c "sha256sum tunskel-${PROJECT_VERSION}-web.html > SHA256SUMS"
   DEPENDS tunskel tunskel-decode ${page_parts} ${TUNSKEL_WEB_MODULES}/fflate/umd/index.js
   WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}

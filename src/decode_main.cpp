@@ -5,23 +5,22 @@
 
 #include "core/command_line.h"
 #include "core/file_names.h"
+#include "core/messages.h"
 #include "core/record_decoder.h"
 #include "platform/files.h"
 #include "platform/process.h"
 
 namespace {
-const char banner[] = "TUNSKEL-DECODE - GSM 06.10 frame records to WAV\n\n";
-const char usage[] = "Usage: tunskel-decode RECORDS [OUT.wav]\n\n";
-
 int run_command(int argc, char **argv) {
   std::vector<std::string> args;
   int status = 0;
-  if (!command_line_accepted(argc, argv, banner, usage, name_count::one_or_two, args, status))
+  if (!command_line_accepted(argc, argv, decoder_banner, decoder_usage, name_count::one_or_two,
+                             args, status))
     return status;
   const std::string &records = args[1];
   const std::string wav = args.size() == 3 ? args[2] : with_extension(records, ".wav");
-  platform_print(stdout,
-                 "Decoding: " + shown_name(records) + "\n      to: " + shown_name(wav) + "\n\n");
+  platform_print(stdout, decoding_label + shown_name(records) + decoded_to_label + shown_name(wav) +
+                             "\n\n");
   return run_decode(records, wav, args.size() == 2, stdout);
 }
 

@@ -5,22 +5,22 @@
 #include "core/command_line.h"
 #include "core/conversion_run.h"
 #include "core/file_names.h"
+#include "core/messages.h"
 #include "platform/files.h"
 #include "platform/process.h"
 
 namespace {
-const char banner[] = "TUNSKEL - WAV to GSM 06.10 converter\n\n";
-const char usage[] = "Usage: TUNSKEL infile[.wav] [outfile[.gsm]]\n\n";
 
 int run_command(int argc, char **argv) {
   std::vector<std::string> args;
   int status = 0;
-  if (!command_line_accepted(argc, argv, banner, usage, name_count::one_or_two, args, status))
+  if (!command_line_accepted(argc, argv, converter_banner, converter_usage, name_count::one_or_two,
+                             args, status))
     return status;
   const file_names names =
       derive_file_names(args[1].c_str(), args.size() == 3 ? args[2].c_str() : nullptr);
-  platform_print(stdout, "Converting: " + shown_name(names.input) +
-                             "\n        to: " + shown_name(names.output) + "\n\n");
+  platform_print(stdout, converting_label + shown_name(names.input) + to_label +
+                             shown_name(names.output) + "\n\n");
   return run_conversion(names, stdout);
 }
 

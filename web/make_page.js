@@ -1,14 +1,15 @@
 // SPDX-License-Identifier: MIT
 // Makes the one self-contained page: the template with its style, the zip library, the page's
 // script, and the worker (the two programs' loaders and WebAssembly, then worker.js), under a
-// Content-Security-Policy that lets exactly these run and nothing be fetched.
-//   node make_page.js PAGE.html VERSION PROGRAMS_FOLDER FFLATE_UMD_JS
+// Content-Security-Policy that lets exactly these run and nothing be fetched. The programs' texts
+// come from MESSAGES_CPP (src/core/messages.cpp), so that the page keeps no copy of its own.
+//   node make_page.js PAGE.html VERSION PROGRAMS_FOLDER FFLATE_UMD_JS MESSAGES_CPP
 'use strict';
 const crypto = require('crypto');
 const fs = require('fs');
 const path = require('path');
 
-const [page_file, version, programs, zip_library] = process.argv.slice(2);
+const [page_file, version, programs, zip_library, messages_source] = process.argv.slice(2);
 const here = __dirname;
 const read = (file) => fs.readFileSync(file, 'utf8');
 const base64 = (file) => fs.readFileSync(file).toString('base64');
@@ -19,11 +20,23 @@ function inline(text, what) {
   return text;
 }
 
+// Each `const char NAME[] = "TEXT";` of the programs' texts, its literals joined as C joins them.
+function programs_messages(source) {
+  const messages = {};
+  const definition = /^const char (\w+)\[\] =((?:\s*"(?:[^"\\\n]|\\.)*")+);/gm;
+  for (const [, name, literals] of source.matchAll(definition))
+    messages[name] = literals.match(/"(?:[^"\\\n]|\\.)*"/g).map((l) => JSON.parse(l)).join('');
+  if (Object.keys(messages).length === 0) throw new Error(`no texts in ${messages_source}`);
+  return `const messages = ${JSON.stringify(messages)};`;
+}
+const messages = programs_messages(read(messages_source));
+
 const worker = inline([
   `const embedded_wasm = { converter: '${base64(path.join(programs, 'tunskel.wasm'))}', ` +
     `decoder: '${base64(path.join(programs, 'tunskel-decode.wasm'))}' };`,
   read(path.join(programs, 'tunskel.js')),
   read(path.join(programs, 'tunskel-decode.js')),
+  messages,
   read(path.join(here, 'worker.js')),
 ].join('\n'), 'the worker');
 const parts = {
@@ -31,7 +44,9 @@ const parts = {
   STYLE: inline(read(path.join(here, 'page.css')), 'the style'),
   WORKER: worker,
   ZIP: inline(read(zip_library), 'the zip library'),
-  PAGE: inline(read(path.join(here, 'page.js')), 'the page script'),
+  // After its 'use strict', which only holds as the script's first statement.
+  PAGE: inline(read(path.join(here, 'page.js')).replace("'use strict';\n", (strict) =>
+    `${strict}${messages}\n`), 'the page script'),
 };
 
 const hash = (text) => `'sha256-${crypto.createHash('sha256').update(text, 'utf8').digest('base64')}'`;

@@ -32,34 +32,36 @@ const not_wav = 'it is not a WAV file at all (it does not start RIFF...WAVE); if
   "ffmpeg -n -i 'odd.wav' -ac 1 -c:a pcm_s16le 'odd-plain.wav' (sox takes a file's kind from " +
   "its extension, and Debian's reads no MP3 without libsox-fmt-mp3)";
 const other_name = 'give another output name or folder (-o FOLDER to a batch)';
+// A closing message as the page shows it, without the blank line after it.
+const without_blank_line = (text) => text.replace(/\n+$/, '');
 const advice_for = {
-  "Can't open infile!": 'it is not there: check the name; an input without an extension gets ' +
+  [without_blank_line(messages.cant_open)]: 'it is not there: check the name; an input without an extension gets ' +
     '.WAV appended (SONG opens SONG.WAV). Or the user running the conversion may not read it: ' +
     'give that user the right to read it, or convert it as its owner. Or it is no regular file ' +
     "of the user's own (a FIFO, or a link planted in a shared folder): convert a copy of what " +
     'it holds',
-  'Infile and outfile are the same file!':
+  [without_blank_line(messages.same_file_message)]:
     "its output's name leads to the input (a link): give another output name, or -o FOLDER to " +
     'a batch',
-  "Can't create outfile!": 'the user running the conversion may not make files in this ' +
+  [without_blank_line(messages.cant_create)]: 'the user running the conversion may not make files in this ' +
     'folder: give that user the right to write in it, or give another output folder (-o ' +
     "FOLDER to a batch). Or the output's name holds a WAV file, which is never written over: " +
     `move that file away, or ${other_name}. Or the user running the conversion may not write ` +
     `this earlier output: give that user the right to write it, or ${other_name}. Otherwise ` +
     'give another output name or folder',
-  "Can't read WAV header!": `the file is cut short: make or copy it again. Or ${not_wav}`,
-  'Unknown WAV format!': `${plainly}: ${resave}. Or ${not_wav}`,
-  "WAV isn't in PCM format!": `${plainly}: ${resave}`,
-  'The number of bits per sample must be 8 or 16!': `${plainly}: ${resave}`,
-  'The number of channels must be 1 or 2!': `${plainly}: ${resave}`,
-  'Sampling rate of the WAV must be 8 kHz or greater!': 're-save it at 8000 Hz with sox beside ' +
+  [without_blank_line(messages.cant_read_header)]: `the file is cut short: make or copy it again. Or ${not_wav}`,
+  [without_blank_line(messages.unknown_format)]: `${plainly}: ${resave}. Or ${not_wav}`,
+  [without_blank_line(messages.not_pcm)]: `${plainly}: ${resave}`,
+  [without_blank_line(messages.bad_bits)]: `${plainly}: ${resave}`,
+  [without_blank_line(messages.bad_channels)]: `${plainly}: ${resave}`,
+  [without_blank_line(messages.bad_rate)]: 're-save it at 8000 Hz with sox beside ' +
     "it, under a name of its own, which can then be converted: [ -e 'odd-plain.wav' ] || sox " +
     "'odd.wav' -r 8000 -e signed-integer -b 16 'odd-plain.wav'",
-  'Incorrect WAV file size!': 'the file is damaged: re-save what it holds with sox beside it, ' +
+  [without_blank_line(messages.wrong_size)]: 'the file is damaged: re-save what it holds with sox beside it, ' +
     `under a name of its own, which can then be converted: ${resave}`,
-  "Can't read infile!": 'check the disk or the network share',
-  "Can't write to outfile!": 'make room and run again',
-  'Not enough memory!': 'close other programs and run again',
+  [without_blank_line(messages.cant_read_input)]: 'check the disk or the network share',
+  [without_blank_line(messages.cant_write_output)]: 'make room and run again',
+  [without_blank_line(messages.no_memory)]: 'close other programs and run again',
   'Another input gives the same output!': 'rename or move one of them and run again',
 };
 const shared_output = 'Another input gives the same output!';

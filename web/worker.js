@@ -3,11 +3,9 @@
 // page's own thread, and decodes each conversion's records so that they can be heard. Each run is
 // a new instance of its program, so no run sees another's files. The picked file is read by the
 // page a block at a time (a worker of a page opened from disk may read no file at all), never
-// copied whole. make_page.js puts the two programs' loaders and WebAssembly (`embedded_wasm`)
-// before this.
+// copied whole. make_page.js puts the two programs' loaders and WebAssembly (`embedded_wasm`),
+// and their texts (`messages`), before this.
 'use strict';
-
-const no_memory = 'Not enough memory!\n\n';
 
 function bytes_of_base64(text) {
   const chars = atob(text);
@@ -186,7 +184,7 @@ async function run(index, kind, file, size, there) {
   } catch (error) {
     result.status = 1;
     result.output = result.sound = null;
-    const message = is_out_of_memory(error) ? no_memory : String(error) + '\n\n';
+    const message = is_out_of_memory(error) ? messages.no_memory : String(error) + '\n\n';
     printed.push(...new TextEncoder().encode(message));
   }
   result.messages = new TextDecoder().decode(new Uint8Array(printed));

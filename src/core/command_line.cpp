@@ -4,12 +4,13 @@
 
 #include <cstdio>
 
+#include "core/messages.h"
 #include "core/run_files.h"
 #include "platform/files.h"
 #include "platform/process.h"
 
 namespace {
-const char version[] = "Version " TUNSKEL_VERSION "\n\n";
+const char version[] = TUNSKEL_VERSION "\n\n";
 } // namespace
 
 bool command_line_accepted(int argc, char **argv, const char *banner, const char *usage,
@@ -23,6 +24,7 @@ bool command_line_accepted(int argc, char **argv, const char *banner, const char
   std::fputs(banner, stdout);
   const auto alone = [&](const char *word) { return args.size() == 2 && args[1] == word; };
   if (alone("--version")) {
+    std::fputs(version_label, stdout);
     std::fputs(version, stdout);
     status = 0;
     return false;

@@ -7,16 +7,11 @@
 
 #include "core/frame_writer.h"
 #include "core/input_reader.h"
+#include "core/messages.h"
 #include "core/wav_header.h"
 #include "output/output_file.h"
 
 namespace {
-
-const char cant_read_header[] = "Can't read WAV header!\n\n";
-const char wrong_size[] = "Incorrect WAV file size!\n\n";
-const char data_short[] = "WARNING: WAV data is shorter than its header says!\n\n";
-const char data_long[] = "WARNING: WAV data is longer than its header says!\n\n";
-const char progress_line[] = "%3lld%%\r";
 
 // What a run holds, declared so that its end releases the encoder, then the input, then the
 // output (removed unless committed).

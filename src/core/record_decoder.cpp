@@ -9,6 +9,7 @@
 
 #include "core/frame_writer.h"
 #include "core/input_reader.h"
+#include "core/messages.h"
 #include "core/wav_header.h"
 #include "output/output_file.h"
 
@@ -21,14 +22,6 @@ record_fault record_check(const unsigned char r[frame_record_size]) {
 }
 
 namespace {
-
-const char incomplete[] = "Record %llu at byte %llu is incomplete: the file's length is not a "
-                          "multiple of 38!\n\n";
-const char bad_framing[] = "Record %llu at byte %llu has wrong framing bytes!\n\n";
-const char bad_signature[] = "Record %llu at byte %llu has no GSM frame signature!\n\n";
-const char summary[] = "%llu records, %.2f seconds of sound.\n\n";
-const char too_long[] =
-    "The records hold more sound than a WAV file can: at most %llu records!\n\n";
 
 // The data size for an output that cannot be written again at the end (a pipe or a device) when
 // the number of records is not known in advance (they come from a pipe).

@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The input of one run, the messages both programs print, and the end of a run that nothing
-// caught.
+// The input of one run, and the end of a run that nothing caught.
 #include "core/run_files.h"
 
 #include <cstdlib>
@@ -9,14 +8,7 @@
 
 #include "output/output_file.h"
 
-const char cant_read_input[] = "Can't read infile!\n\n";
-const char cant_write_output[] = "Can't write to outfile!\n\n";
-const char no_memory[] = "Not enough memory!\n\n";
-const char done[] = "Done!\n\n";
-
 namespace {
-
-const char cant_open[] = "Can't open infile!\n\n";
 
 // The programs throw nothing but std::bad_alloc, and when memory is that short even throwing it
 // can fail, which ends here with no exception at all; either way without unwinding.

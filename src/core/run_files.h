@@ -1,18 +1,13 @@
 // SPDX-License-Identifier: MIT
-// The input of one run and the messages both programs print; the output is output_file.h's.
+// The input of one run, and the end of one that nothing caught; the output is output_file.h's.
 #pragma once
 
 #include <cstdio>
 #include <string>
 
+#include "core/messages.h"
 #include "platform/files.h"
 #include "platform/process.h"
-
-// Messages that both programs print.
-extern const char cant_read_input[];   // a read error (not the end of the input)
-extern const char cant_write_output[]; // a write, flush or close of the output failed
-extern const char no_memory[];
-extern const char done[];
 
 // From now on, an exception that nothing catches ends the process as any failure does: the
 // output given up, status 1, and "Not enough memory!" on standard output when memory ran out.

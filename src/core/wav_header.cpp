@@ -5,15 +5,9 @@
 #include <algorithm>
 #include <cstring>
 
-namespace {
+#include "core/messages.h"
 
-const char unknown_format[] = "Unknown WAV format!\n\n";
-const char not_pcm[] = "WAV isn't in PCM format!\n\n";
-const char description[] = "Input file is a %u-channel, %lu Hz, %u-bit WAV.\n\n";
-const char bad_bits[] = "The number of bits per sample must be 8 or 16!\n\n";
-const char bad_channels[] = "The number of channels must be 1 or 2!\n\n";
-const char bad_rate[] = "Sampling rate of the WAV must be 8 kHz or greater!\n\n";
-const char downsampling[] = "WARNING: downsampling to 8 kHz results in poor quality!\n\n";
+namespace {
 
 std::uint16_t le16(const unsigned char *p) {
   return static_cast<std::uint16_t>(p[0] | p[1] << 8);

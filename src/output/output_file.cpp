@@ -11,12 +11,6 @@
 
 namespace {
 
-const char same_file_message[] = "Infile and outfile are the same file!\n\n";
-const char cant_create[] = "Can't create outfile!\n\n";
-// Only a name the program made up is kept so (the decoder's with one argument).
-const char name_taken[] = " exists already and is kept: to hear the records, give another name "
-                          "as the second argument (its own name would replace it)!\n\n";
-
 // The output an interruption gives up. Set and cleared only with interruptions held, so that the
 // handler never sees it half set.
 platform_output *volatile armed = nullptr;

@@ -31,7 +31,7 @@ page=$(cd "$web" && ls tunskel-*-web.html)
 version=${page#tunskel-}
 version=${version%-web.html}
 node "$run/web/make_page.js" "$run/page/$page" "$version" "$web" \
-  "$project/web/node_modules/fflate/umd/index.js"
+  "$project/web/node_modules/fflate/umd/index.js" "$project/src/core/messages.cpp"
 (cd "$run/page" && sha256sum "$page" > SHA256SUMS)
 first=(test_a_file_dropped_on_the_page test_table_of_files_picked_at_once_and_their_zip)
 last=(test_an_hour_long_file_moves_while_the_page_answers test_four_hundred_files_at_a_steady_pace
