@@ -605,40 +605,25 @@ TEST(faults, encoder_state_and_close_failures) {
       fdopen_fails{.fail_fdopen = true}, read_fails{.fail_read_after = 65536};
   const struct {
     std::vector<std::string> argv;
-    std::string fault; // as the shim names it
     fault_switches faults;
     std::string ending;
   } cases[] = {
-      {{tunskel, "in.wav", "out.gsm"},
-       "FAIL_GSM_CREATE",
-       gsm_create,
-       "WAV.\n\nNot enough memory!\n\n"},
-      {{decoder, "records.gsm", "out.gsm"},
-       "FAIL_GSM_CREATE",
-       gsm_create,
-       "\n\nNot enough memory!\n\n"},
-      {{tunskel, "in.wav", "out.gsm"}, "FAIL_CLOSE", close_fails, "%\rCan't write to outfile!\n\n"},
-      {{decoder, "records.gsm", "out.gsm"},
-       "FAIL_CLOSE",
-       close_fails,
-       "\n\nCan't write to outfile!\n\n"},
-      {{tunskel, "in.wav", "out.gsm"}, "FAIL_FDOPEN", fdopen_fails, "\n\nNot enough memory!\n\n"},
-      {{decoder, "records.gsm", "out.gsm"},
-       "FAIL_FDOPEN",
-       fdopen_fails,
-       "\n\nNot enough memory!\n\n"},
+      {{tunskel, "in.wav", "out.gsm"}, gsm_create, "WAV.\n\nNot enough memory!\n\n"},
+      {{decoder, "records.gsm", "out.gsm"}, gsm_create, "\n\nNot enough memory!\n\n"},
+      {{tunskel, "in.wav", "out.gsm"}, close_fails, "%\rCan't write to outfile!\n\n"},
+      {{decoder, "records.gsm", "out.gsm"}, close_fails, "\n\nCan't write to outfile!\n\n"},
+      {{tunskel, "in.wav", "out.gsm"}, fdopen_fails, "\n\nNot enough memory!\n\n"},
+      {{decoder, "records.gsm", "out.gsm"}, fdopen_fails, "\n\nNot enough memory!\n\n"},
       // The first 64 KiB block reads; the next read fails.
-      {{decoder, "many.gsm", "out.gsm"},
-       "FAIL_READ_AFTER",
-       read_fails,
-       "\n\nCan't read infile!\n\n"},
+      {{decoder, "many.gsm", "out.gsm"}, read_fails, "\n\nCan't read infile!\n\n"},
   };
   for (const auto &c : cases) {
+    const std::string what = c.argv[0] + " " + shim_environment({.faults = c.faults}).back();
     run_result r = run_program(c.argv, {.dir = dir.path.string(), .faults = c.faults});
-    EXPECT_TRUE(r.out.ends_with(c.ending)) << c.argv[0] << " " << c.fault << "\n" << r.out;
-    EXPECT_EQ(r.status, 1) << c.argv[0] << " " << c.fault;
-    EXPECT_EQ(r.signal, 0) << c.argv[0] << " " << c.fault;
-    EXPECT_FALSE(exists(dir / "out.gsm")) << c.argv[0] << " " << c.fault;
+    EXPECT_TRUE(r.out.ends_with(c.ending)) << what << "\n" << r.out;
+    EXPECT_EQ(r.status, 1) << what;
+    EXPECT_EQ(r.signal, 0) << what;
+    EXPECT_FALSE(exists(dir / "out.gsm")) << what;
   }
 }
 

@@ -298,7 +298,7 @@ struct run_options {
   fault_switches faults{};         // the fault shim's switches
   std::string shim = default_fault_shim; // the shim's library, when another copy of it
   pause_point pause{};                   // where the shim holds it
-  bool terminal = false;                 // on a new terminal, the streams not set otherwise on it
+  bool terminal = false;                 // on a new terminal, which its inherited streams lead to
   bool own_group = false;                // the leader of a process group of its own
   bool default_signals = false;          // every signal at its default, whatever the test inherited
   int ignored = 0;                       // a signal ignored when it starts
@@ -312,7 +312,7 @@ constexpr uid_t nobody = 65534;
 
 // How a run ended.
 struct run_result {
-  bool ended = false; // in time, or only killed then
+  bool ended = false; // false when wait_for gave up on it: left running, or killed when late
   int status = -1;    // exit status, or -1 when killed
   int signal = 0;     // the signal that killed it
   std::string out;    // everything it printed on standard output, when that was captured
@@ -564,7 +564,7 @@ inline run_result run_program(const std::vector<std::string> &argv, const run_op
   std::thread watcher;
   if (o.pause.action)
     watcher = std::thread([&] {
-      if (!wait_for_pause(o.pause, std::chrono::hours(1), &over))
+      if (!wait_for_pause(o.pause, std::chrono::hours(1), &over)) // until the run is over
         return;
       paused = true;
       o.pause.action();
