@@ -1849,7 +1849,7 @@ TEST(batch, advice_pasted_twice_mends_and_overwrites_nothing) {
   const std::string script = dir / "advice.sh";
   write_file(script, bytes(pasted.begin(), pasted.end()));
   // ffmpeg -n refuses to write over its first mend: a status of 1 the second time, by design.
-  shell("cd '" + t + "' && bash '" + script + "' > /dev/null 2>&1");
+  shell("bash '" + script + "' > /dev/null 2>&1", {.dir = t});
   const auto mended = files_below(t);
   const std::vector<std::string> made = {
       "-three-plain.wav", "it's 24-plain.wav", "mulaw-plain.wav",    "six-plain-2.wav",
@@ -1868,7 +1868,7 @@ TEST(batch, advice_pasted_twice_mends_and_overwrites_nothing) {
     EXPECT_TRUE(c.out.ends_with("Done!\n\n")) << name << "\n" << c.out;
     std::filesystem::remove(t + "/check.gsm");
   }
-  shell("cd '" + t + "' && bash '" + script + "' > /dev/null 2>&1");
+  shell("bash '" + script + "' > /dev/null 2>&1", {.dir = t});
   EXPECT_EQ(files_below(t), mended) << "the second paste wrote over something";
   const run_result again = run_program({batch, "."}, {.dir = t});
   for (const std::string &name : made)

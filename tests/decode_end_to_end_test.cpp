@@ -43,8 +43,8 @@ TEST(decoder, round_trip_through_the_converter) {
   temp_dir dir;
   std::vector<std::int16_t> source = test_samples(8000 * 3, 8000);
   write_file(dir / "source.raw", pcm16_bytes(source));
-  ASSERT_EQ(shell("cd '" + dir.path.string() +
-                  "' && sox -t raw -r 8000 -e signed -b 16 -c 1 source.raw -r 44100 -c 2 in.wav"),
+  ASSERT_EQ(shell("sox -t raw -r 8000 -e signed -b 16 -c 1 source.raw -r 44100 -c 2 in.wav",
+                  {.dir = dir.path.string()}),
             0);
   ASSERT_EQ(run_program({converter, "in.wav"}, {.dir = dir.path.string()}).status, 0);
 
@@ -71,9 +71,9 @@ TEST(decoder, round_trip_through_the_converter) {
   EXPECT_EQ(le32_at(wav, 40), 150u * 320);
   // sox takes it as 8 kHz 16-bit mono, and the sound is the source's.
   EXPECT_EQ(
-      shell("cd '" + dir.path.string() +
-            "' && test \"$(soxi -r in.wav) $(soxi -c in.wav) $(soxi -b in.wav) $(soxi -s in.wav)\" "
-            "= '8000 1 16 24000'"),
+      shell("test \"$(soxi -r in.wav) $(soxi -c in.wav) $(soxi -b in.wav) $(soxi -s in.wav)\" "
+            "= '8000 1 16 24000'",
+            {.dir = dir.path.string()}),
       0);
   std::vector<std::int16_t> decoded;
   for (std::size_t i = 44; i + 1 < wav.size(); i += 2)
@@ -83,13 +83,14 @@ TEST(decoder, round_trip_through_the_converter) {
 
   // From a pipe the length is unknown until the end, when a file's header is written again with
   // it; an output that cannot be written again (a FIFO) carries a placeholder size.
-  ASSERT_EQ(shell("cd '" + dir.path.string() + "' && cat in.GSM | '" + decoder +
-                  "' /dev/stdin piped.wav > /dev/null && mkfifo out.fifo && "
-                  "{ cat out.fifo > through-fifo.wav & cat in.GSM | '" +
-                  decoder +
-                  "' /dev/stdin out.fifo > /dev/null; } && wait && "
-                  "{ cat out.fifo > file-through-fifo.wav & '" +
-                  decoder + "' in.GSM out.fifo > /dev/null; } && wait"),
+  ASSERT_EQ(shell("cat in.GSM | '" + decoder +
+                      "' /dev/stdin piped.wav > /dev/null && mkfifo out.fifo && "
+                      "{ cat out.fifo > through-fifo.wav & cat in.GSM | '" +
+                      decoder +
+                      "' /dev/stdin out.fifo > /dev/null; } && wait && "
+                      "{ cat out.fifo > file-through-fifo.wav & '" +
+                      decoder + "' in.GSM out.fifo > /dev/null; } && wait",
+                  {.dir = dir.path.string()}),
             0);
   // From a file into a FIFO, the size is known from the start.
   EXPECT_EQ(read_file(dir / "file-through-fifo.wav"), wav);

@@ -377,8 +377,9 @@ TEST(conversion, new_output_permissions_follow_the_umask_and_the_input) {
   chmod((dir / "in.wav").c_str(), 0640);
   for (const auto &[umask_text, mode] : cases) {
     std::filesystem::remove(dir / "out.gsm");
-    ASSERT_EQ(shell("cd '" + dir.path.string() + "' && umask " + umask_text + " && '" + tunskel +
-                    "' in.wav out.gsm > /dev/null"),
+    ASSERT_EQ(shell(std::string("umask ") + umask_text + " && '" + tunskel +
+                        "' in.wav out.gsm > /dev/null",
+                    {.dir = dir.path.string()}),
               0);
     struct stat st {};
     ASSERT_EQ(stat((dir / "out.gsm").c_str(), &st), 0);
@@ -526,9 +527,9 @@ TEST(real_files, sox_formats_round_trip) {
                             {"-r 48000 -c 2 -b 8", 2, 48000, 8},
                             {"-r 11025 -c 1 -b 16", 1, 11025, 16}};
   for (const sox_case &c : cases) {
-    ASSERT_EQ(shell("cd '" + dir.path.string() +
-                    "' && sox -D -t raw -r 8000 -e signed -b 16 -c 1 source.raw " + c.options +
-                    " -e " + (c.bits == 8 ? "unsigned" : "signed") + " in.wav"),
+    ASSERT_EQ(shell(std::string("sox -D -t raw -r 8000 -e signed -b 16 -c 1 source.raw ") +
+                        c.options + " -e " + (c.bits == 8 ? "unsigned" : "signed") + " in.wav",
+                    {.dir = dir.path.string()}),
               0);
     run_result r = convert(dir, {"in.wav"});
     EXPECT_EQ(r.out, names("in.wav", "in.GSM") + described(c.channels, c.rate, c.bits) +
@@ -545,8 +546,8 @@ TEST(real_files, ffmpeg_wav_with_list_chunk) {
   temp_dir dir;
   std::vector<std::int16_t> source = test_samples(8000 * 2, 8000);
   write_file(dir / "source.raw", pcm16_bytes(source));
-  ASSERT_EQ(shell("cd '" + dir.path.string() +
-                  "' && ffmpeg -v error -f s16le -ar 8000 -ac 1 -i source.raw in.wav"),
+  ASSERT_EQ(shell("ffmpeg -v error -f s16le -ar 8000 -ac 1 -i source.raw in.wav",
+                  {.dir = dir.path.string()}),
             0);
   ASSERT_NE(read_file(dir / "in.wav").size(), 44 + source.size() * 2) << "expected a LIST chunk";
   run_result r = convert(dir, {"in.wav"});
@@ -734,10 +735,10 @@ TEST(batch, parallel_conversions_match_single_ones) {
                              : pcm16_bytes(test_samples(4000 + 300 * i, 8000 + 50 * i));
     write_file(dir / ("batch/take" + std::to_string(i) + ".wav"), wav_file(f, data));
   }
-  ASSERT_EQ(shell("cd '" + dir.path.string() +
-                  "' && find batch -name '*.wav' -print0 | xargs -0 -P 8 -n 1 '" + tunskel +
-                  "' > /dev/null"),
-            0);
+  ASSERT_EQ(
+      shell("find batch -name '*.wav' -print0 | xargs -0 -P 8 -n 1 '" + tunskel + "' > /dev/null",
+            {.dir = dir.path.string()}),
+      0);
   for (int i = 0; i < 24; ++i) {
     std::string name = "take" + std::to_string(i);
     ASSERT_EQ(convert(dir, {"batch/" + name + ".wav", "single/" + name + ".gsm"}).status, 0);

@@ -582,9 +582,8 @@ TEST(conversion, standard_output_as_the_output_is_refused) {
   EXPECT_EQ(read_file(dir / "status"), (bytes{'1', '\n'}));
   // A device is no such file: the null device as the output still converts, standard output
   // itself included.
-  ASSERT_EQ(
-      shell("cd '" + dir.path.string() + "' && '" + tunskel + "' in.wav /dev/./stdout > /dev/null"),
-      0);
+  ASSERT_EQ(shell("'" + tunskel + "' in.wav /dev/./stdout > /dev/null", {.dir = dir.path.string()}),
+            0);
   run_result to_null = convert(dir, {"in.wav", "/dev/./null"});
   EXPECT_EQ(to_null.status, 0) << to_null.out;
   EXPECT_TRUE(to_null.out.ends_with("%\rDone!\n\n"));
@@ -619,11 +618,12 @@ TEST(conversion, names_of_open_files_convert) {
   temp_dir dir;
   const bytes wav = wav_file({}, pcm16_bytes(test_samples(1600, 8000)));
   write_file(dir / "in.wav", wav);
-  const std::string in_dir = "cd '" + dir.path.string() + "' && '";
-  ASSERT_EQ(shell(in_dir + tunskel + "' in.wav /dev/./fd/3 3> out.gsm > messages"), 0);
+  const run_options in_dir = {.dir = dir.path.string()};
+  ASSERT_EQ(shell("'" + tunskel + "' in.wav /dev/./fd/3 3> out.gsm > messages", in_dir), 0);
   EXPECT_EQ(read_file(dir / "out.gsm"), reference_convert(wav).output);
-  ASSERT_EQ(shell(in_dir + TUNSKEL_DECODE_BINARY +
-                  "' /dev/stdin /dev/fd/3 < out.gsm 3> out.wav > messages"),
+  ASSERT_EQ(shell("'" TUNSKEL_DECODE_BINARY
+                  "' /dev/stdin /dev/fd/3 < out.gsm 3> out.wav > messages",
+                  in_dir),
             0);
   EXPECT_EQ(read_file(dir / "out.wav").size(), 44u + 10 * 320);
   // A file open under that name that no longer has a name of its own is no output.

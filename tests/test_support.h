@@ -444,7 +444,9 @@ inline child start_program(std::vector<std::string> argv, const run_options &o =
         close(fd);
       else if (s.is != stream::inherited && (from < 0 || dup2(from, fd) != fd))
         _exit(127);
-      if (s.is == stream::file)
+      if (from == fd) // already in place, where dup2 leaves close-on-exec as it was
+        fcntl(fd, F_SETFD, 0);
+      else if (s.is == stream::file)
         close(from);
     }
     if (o.no_core) {
