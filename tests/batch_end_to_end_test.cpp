@@ -13,7 +13,6 @@
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <thread>
 
 #include "converter_runs.h"

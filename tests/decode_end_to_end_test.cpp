@@ -2,7 +2,6 @@
 // Runs the built companion decoder on record files made by the converter: the sound survives
 // the round trip, and each kind of damage is reported at the right record.
 #include <sys/stat.h>
-#include <thread>
 
 #include "test_support.h"
 

@@ -4,11 +4,9 @@
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <random>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <thread>
 
 #include "converter_runs.h"
 #include "reference_converter.h"

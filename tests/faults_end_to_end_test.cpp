@@ -2,7 +2,6 @@
 // What a failed or interrupted run leaves behind, whatever ends it: every catchable fatal signal,
 // a signal at the moment of creation, links to the output, a folder that forbids removal, two runs
 // on one output, closed standard streams, short memory and stack, and the decoder's size limit.
-#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>

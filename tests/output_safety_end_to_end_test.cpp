@@ -2,12 +2,9 @@
 // Where an output name may lead when others can plant files: links, FIFOs and files planted by
 // another user in a folder such as the system's temporary one, standard output given as the
 // output, and a name that comes to lead to the input just before it is opened.
-#include <atomic>
 #include <fcntl.h>
-#include <functional>
 #include <sstream>
 #include <sys/stat.h>
-#include <thread>
 
 #include "converter_runs.h"
 #include "reference_converter.h"

@@ -425,6 +425,9 @@ inline child start_program(std::vector<std::string> argv, const run_options &o =
       continue;
     if (pipe2(p, O_CLOEXEC) != 0) {
       ADD_FAILURE() << "no pipe: " << std::strerror(errno);
+      for (auto &end : ends)
+        for (int &e : end)
+          child::close_end(e);
       return c;
     }
     ends[fd][0] = fd == 0 ? p[0] : p[1];
@@ -531,24 +534,24 @@ inline run_result wait_for(child &c, std::optional<std::chrono::milliseconds> li
 // (waited for without limit, as a run that prints is).
 inline run_result capture(child &c) {
   std::string out, err;
-  std::vector<pollfd> open;
+  std::vector<pollfd> reading;
   for (int fd : {c.output, c.errors})
     if (fd >= 0)
-      open.push_back({fd, POLLIN, 0});
-  while (!open.empty()) {
-    if (poll(open.data(), open.size(), -1) < 0 && errno != EINTR)
+      reading.push_back({fd, POLLIN, 0});
+  while (!reading.empty()) {
+    if (poll(reading.data(), reading.size(), -1) < 0 && errno != EINTR)
       break;
-    for (std::size_t i = 0; i < open.size(); ++i) {
-      if (open[i].revents == 0)
+    for (std::size_t i = 0; i < reading.size(); ++i) {
+      if (reading[i].revents == 0)
         continue;
       char buf[4096];
-      const ssize_t n = read(open[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        (open[i].fd == c.output ? out : err).append(buf, n);
+      const ssize_t n = read(reading[i].fd, buf, sizeof buf);
+      if (n > 0 || (n < 0 && errno == EINTR)) {
+        (reading[i].fd == c.output ? out : err).append(buf, std::max<ssize_t>(n, 0));
         continue;
       }
-      child::close_end(open[i].fd == c.output ? c.output : c.errors);
-      open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
+      child::close_end(reading[i].fd == c.output ? c.output : c.errors);
+      reading.erase(reading.begin() + static_cast<std::ptrdiff_t>(i));
       break;
     }
   }
