@@ -13,7 +13,6 @@
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <thread>
 
 #include "converter_runs.h"
@@ -56,7 +55,7 @@ TEST(batch, a_folder_tree_in_one_command) {
   // Two inputs for one output: each refused, naming the other, and everything else converted.
   write_file(dir / "prompts/menu/options.wav", stereo);
   write_file(dir / "prompts/menu/options.WAV", stereo);
-  run_result r = run_program({batch, "prompts"}, dir.path.string());
+  run_result r = run_program({batch, "prompts"}, {.dir = dir.path.string()});
   const std::string downsampled = "WARNING: downsampling to 8 kHz results in poor quality! Done!";
   EXPECT_EQ(r.out, batch_banner +
                        "prompts/Welcome.WAV: Done!\n"
@@ -97,17 +96,17 @@ TEST(batch, a_folder_tree_in_one_command) {
   std::filesystem::remove(dir / "prompts/menu/wide.wav");
   std::filesystem::create_directory(dir / "prompts/menu/folder.wav");
   write_file(dir / "prompts/menu/folder.wav/inner.wav", mono);
-  r = run_program({batch}, (dir / "prompts/menu"));
+  r = run_program({batch}, {.dir = (dir / "prompts/menu")});
   EXPECT_EQ(r.out, batch_banner + "Options.WAV: " + downsampled +
                        "\nfolder.wav/inner.wav: Done!\n\n2 converted, 0 refused.\n\n");
   EXPECT_EQ(r.status, 0);
   // A file named with no extension is the file of that name, not NAME.WAV.
   write_file(dir / "song", mono);
   write_file(dir / "song.WAV", {'R', 'I', 'F', 'F'});
-  r = run_program({batch, "song"}, dir.path.string());
+  r = run_program({batch, "song"}, {.dir = dir.path.string()});
   EXPECT_EQ(r.out, batch_banner + "song: Done!\n\n1 converted, 0 refused.\n\n");
   EXPECT_EQ(read_file(dir / "song.GSM"), mono_records);
-  r = run_program({batch, "prompts/welcome.wav", "nowhere"}, dir.path.string());
+  r = run_program({batch, "prompts/welcome.wav", "nowhere"}, {.dir = dir.path.string()});
   EXPECT_EQ(r.out, batch_banner + "nowhere: No such file or folder!\nprompts/welcome.wav: Done!\n"
                                   "\n1 converted, 1 refused (1 No such file or folder!).\n\n"
                                   "For \"No such file or folder!\" (nowhere): check the name\n\n");
@@ -125,7 +124,7 @@ TEST(batch, conversions_that_end_badly_are_each_told) {
     temp_dir dir;
     write_file(dir / "a.wav", mono);
     write_file(dir / "b.wav", mono);
-    run_result r = run_program({"env", "--ignore-signal=CHLD", batch}, dir.path.string());
+    run_result r = run_program({"env", "--ignore-signal=CHLD", batch}, {.dir = dir.path.string()});
     EXPECT_EQ(r.out, batch_banner + "a.wav: Done!\nb.wav: Done!\n\n2 converted, 0 refused.\n\n");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(read_file(dir / "b.GSM"), records);
@@ -138,7 +137,7 @@ TEST(batch, conversions_that_end_badly_are_each_told) {
     temp_dir dir;
     write_file(dir / "big.wav", mono);
     write_file(dir / "big.GSM", {1, 2, 3});
-    run_result r = run_program(start, dir.path.string());
+    run_result r = run_program(start, {.dir = dir.path.string()});
     EXPECT_EQ(r.out, batch_banner +
                          "big.wav: Ended by SIGXFSZ (File size limit exceeded)! The earlier "
                          "output is kept.\n\n0 converted, "
@@ -163,8 +162,8 @@ TEST(batch, conversions_that_end_badly_are_each_told) {
     chmod((dir / "bin/tunskel").c_str(), 0755);
     for (int i = 0; i < at_once + 2; ++i)
       write_file(dir / ("p" + std::to_string(100 + i) + ".wav"), mono);
-    const run_result r = run_program({dir / "bin/tunskel-batch"}, dir.path.string(),
-                                     {std::string("LD_PRELOAD=") + FAULT_SHIM, "FAIL_POLL=1"});
+    const run_result r = run_program({dir / "bin/tunskel-batch"},
+                                     {.dir = dir.path.string(), .faults = {.fail_poll = true}});
     write_file(dir / "bin/go", {});
     std::string lines;
     for (int i = 0; i < at_once + 2; ++i)
@@ -194,7 +193,7 @@ TEST(batch, conversions_that_end_badly_are_each_told) {
   chmod((dir / "bin/tunskel").c_str(), 0755);
   for (int i = 0; i < count; ++i)
     write_file(dir / ("p" + std::to_string(100 + i) + ".wav"), mono);
-  run_result r = run_program({dir / "bin/tunskel-batch"}, dir.path.string());
+  run_result r = run_program({dir / "bin/tunskel-batch"}, {.dir = dir.path.string()});
   EXPECT_EQ(r.status, 1);
   int converted = 0;
   int not_started = 0;
@@ -225,7 +224,7 @@ TEST(batch, without_its_converter) {
   std::filesystem::create_directory(dir / "bin");
   std::filesystem::copy_file(batch, dir / "bin/tunskel-batch");
   write_file(dir / "a.wav", wav_file({}, pcm16_bytes(test_samples(1600, 8000))));
-  run_result r = run_program({dir / "bin/tunskel-batch", "a.wav"}, dir.path.string());
+  run_result r = run_program({dir / "bin/tunskel-batch", "a.wav"}, {.dir = dir.path.string()});
   EXPECT_EQ(r.out, batch_banner + "a.wav: Not converted: the converter could not be run!\n" +
                        "Can't run the converter " + (dir / "bin/tunskel") + "!\n\n");
   EXPECT_EQ(r.status, 1);
@@ -259,7 +258,8 @@ TEST(batch, started_through_a_link_it_runs_the_converter_beside_itself) {
     std::filesystem::remove(dir / "link/tunskel-batch");
     std::filesystem::create_symlink(folder + name, dir / "link/tunskel-batch");
     std::filesystem::remove(dir / "a.GSM");
-    const run_result r = run_program({dir / "link/tunskel-batch", "a.wav"}, dir.path.string());
+    const run_result r =
+        run_program({dir / "link/tunskel-batch", "a.wav"}, {.dir = dir.path.string()});
     EXPECT_EQ(r.out, batch_banner + "a.wav: Done!\n\n1 converted, 0 refused.\n\n")
         << (folder + name).size();
     EXPECT_FALSE(exists(dir / "planted-ran")) << (folder + name).size();
@@ -302,7 +302,7 @@ TEST(batch, the_converter_is_never_taken_from_the_current_folder) {
     std::filesystem::remove(dir / "a.GSM");
     const run_result r =
         run_program({"unshare", "-m", "bash", "-c", "mount -t tmpfs none /proc && " + start},
-                    dir.path.string());
+                    {.dir = dir.path.string()});
     EXPECT_EQ(r.out, batch_banner + said) << start;
     EXPECT_EQ(r.status, status) << start;
     EXPECT_FALSE(exists(dir / "planted-ran")) << start;
@@ -313,7 +313,7 @@ TEST(batch, the_converter_is_never_taken_from_the_current_folder) {
   std::filesystem::copy_file(dir / "a.wav", dir / "sub/a.wav");
   const run_result r = run_program(
       {"unshare", "-m", "bash", "-c", "mount -t tmpfs none /proc && exec \"$0\" -o out sub", batch},
-      dir.path.string());
+      {.dir = dir.path.string()});
   EXPECT_EQ(r.out, batch_banner + "sub/a.wav: Done!\n\n1 converted, 0 refused.\n\n");
   EXPECT_EQ(read_file(dir / "out/a.GSM"), read_file(dir / "a.GSM"));
 }
@@ -354,7 +354,7 @@ TEST(batch, nothing_makes_a_conversion_wait) {
     return false;
   };
   EXPECT_TRUE(writer_asleep()) << "the writer never waited";
-  run_result r = run_program({"timeout", "60", batch, "x.wav"}, dir.path.string());
+  run_result r = run_program({"timeout", "60", batch, "x.wav"}, {.dir = dir.path.string()});
   EXPECT_EQ(r.out, batch_banner + "x.wav: Can't create outfile!\n\n0 converted, 1 refused (1 "
                                   "Can't create outfile!).\n\nFor \"Can't create outfile!\" "
                                   "(x.GSM): give another output name or folder\n\n");
@@ -371,7 +371,7 @@ TEST(batch, nothing_makes_a_conversion_wait) {
   // Told so by its parent, as the batch tells it (a shell here, which starts it as a child).
   r = run_program({"timeout", "60", "sh", "-c",
                    "TUNSKEL_FROM_BATCH=$$ \"$0\" late.wav late.gsm; exit $?", tunskel},
-                  dir.path.string());
+                  {.dir = dir.path.string()});
   EXPECT_EQ(r.out, names("late.wav", "late.gsm") + "Can't open infile!\n\n");
   EXPECT_EQ(r.status, 1);
   // A stand-in for the converter that prints 3 MB before its messages, more than a pipe holds.
@@ -382,7 +382,8 @@ TEST(batch, nothing_makes_a_conversion_wait) {
       "printf 'Converting: %s\\n        to: %s\\n\\nDone!\\n\\n' \"$1\" \"$2\"\n";
   write_file(dir / "bin/tunskel", bytes(chatty.begin(), chatty.end()));
   chmod((dir / "bin/tunskel").c_str(), 0755);
-  r = run_program({"timeout", "60", dir / "bin/tunskel-batch", "x.wav"}, dir.path.string());
+  r = run_program({"timeout", "60", dir / "bin/tunskel-batch", "x.wav"},
+                  {.dir = dir.path.string()});
   EXPECT_EQ(r.out, batch_banner + "x.wav: Done!\n\n1 converted, 0 refused.\n\n");
   EXPECT_EQ(r.status, 0);
 }
@@ -408,7 +409,7 @@ TEST(batch, a_batch_setting_set_by_hand_changes_nothing) {
                          "; timeout 20 sh -c 'cat source > in.wav' > /dev/null & exec \"$0\" "
                          "in.wav out.gsm",
                      tunskel},
-                    dir.path.string());
+                    {.dir = dir.path.string()});
     EXPECT_EQ(r.status, 0) << value << "\n" << r.out;
     EXPECT_TRUE(r.out.ends_with("Done!\n\n")) << value << "\n" << r.out;
     EXPECT_EQ(read_file(dir / "out.gsm"), records) << value;
@@ -425,13 +426,14 @@ TEST(batch, a_batch_setting_set_by_hand_changes_nothing) {
   chmod((dir / "bin/tunskel").c_str(), 0755);
   write_file(dir / "a.wav", mono);
   for (const std::string value : {"999999999", "1"}) {
-    const run_result r = run_program({dir / "bin/tunskel-batch", "a.wav"}, dir.path.string(),
-                                     {"TUNSKEL_FROM_BATCH=" + value});
+    const run_result r =
+        run_program({dir / "bin/tunskel-batch", "a.wav"},
+                    {.dir = dir.path.string(), .env = {"TUNSKEL_FROM_BATCH=" + value}});
     EXPECT_EQ(r.out, batch_banner + "a.wav: 1 parent\n\n1 converted, 0 refused.\n\n") << value;
     // And the real converter, started by the batch, converts.
     std::filesystem::remove(dir / "a.GSM");
-    const run_result real =
-        run_program({batch, "a.wav"}, dir.path.string(), {"TUNSKEL_FROM_BATCH=" + value});
+    const run_result real = run_program(
+        {batch, "a.wav"}, {.dir = dir.path.string(), .env = {"TUNSKEL_FROM_BATCH=" + value}});
     EXPECT_EQ(real.out, batch_banner + "a.wav: Done!\n\n1 converted, 0 refused.\n\n") << value;
     EXPECT_EQ(real.status, 0) << value;
     EXPECT_EQ(read_file(dir / "a.GSM"), records) << value;
@@ -469,7 +471,7 @@ TEST(batch, the_setting_names_the_parent_by_its_number) {
                                       "[ $s = 3 ] || exit $s; done";
     const run_result r = run_program({"timeout", "30", "unshare", "--pid", "--fork", "--kill-child",
                                       "sh", "-c", setting + "; " + writer + run, tunskel},
-                                     dir.path.string());
+                                     {.dir = dir.path.string()});
     if (batch) {
       EXPECT_EQ(r.out, names("in.wav", "out.gsm") + "Can't open infile!\n\n") << what;
       EXPECT_EQ(r.status, 1) << what;
@@ -505,7 +507,7 @@ TEST(batch, a_conversion_keeps_the_batch_s_standard_error) {
   const run_result r =
       run_program({"sh", "-c", "exec \"$0\" -o out spool/l sub /dev/stdin < c.wav 2> errors",
                    dir / "bin/tunskel-batch"},
-                  dir.path.string());
+                  {.dir = dir.path.string()});
   EXPECT_EQ(r.out, batch_banner +
                        "/dev/stdin: Done!\nspool/l: Can't read this folder!\nsub/a.wav: "
                        "Done!\n\n2 converted, 1 refused (1 Can't read this folder!).\n\nFor "
@@ -548,9 +550,8 @@ TEST(batch, a_conversion_is_started_with_its_names_settings_and_signals) {
   write_file(dir / "sub/b.wav", {2});
   const std::string told = "; settings 1 3; ignored 0, blocked 0; pipes 1\n";
   const std::string not_run = "Not converted: the converter could not be run!";
-  const std::vector<std::string> fail_first_start = {
-      "LD_PRELOAD=" + std::string(FAULT_SHIM), "FAIL_CALL=posix_spawn",
-      "FAIL_ERRNO=" + std::to_string(EACCES), "READ_AT_MOST=1"};
+  const std::vector<std::string> fail_first_start = shim_environment(
+      {.faults = {.fail_call = "posix_spawn", .fail_errno = EACCES, .read_at_most = 1}});
   const struct {
     std::vector<std::string> args;
     std::string lines;
@@ -581,7 +582,7 @@ TEST(batch, a_conversion_is_started_with_its_names_settings_and_signals) {
       argv.insert(argv.end(), fail_first_start.begin(), fail_first_start.end());
     argv.push_back("bin/tunskel-batch");
     argv.insert(argv.end(), args.begin(), args.end());
-    const run_result r = run_program(argv, dir.path.string());
+    const run_result r = run_program(argv, {.dir = dir.path.string()});
     EXPECT_TRUE(
         r.out.starts_with(batch_banner + lines + "\n" +
                           (failed_start ? "1 converted, 1 refused" : "2 converted, 0 refused")))
@@ -600,30 +601,18 @@ TEST(batch, a_conversion_whose_batch_is_gone_names_no_output) {
   const bytes mono = wav_file({}, pcm16_bytes(test_samples(1600, 8000)));
   temp_dir dir;
   ASSERT_EQ(mkfifo((dir / "in.wav").c_str(), 0644), 0);
-  int messages[2];
-  ASSERT_EQ(pipe(messages), 0);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(messages[1], STDOUT_FILENO);
-    close(messages[0]);
-    close(messages[1]);
-    std::signal(SIGPIPE, SIG_DFL);
-    setenv("TUNSKEL_FROM_BATCH", "1", 1);
-    if (chdir(dir.path.c_str()) == 0)
-      execl(tunskel.c_str(), tunskel.c_str(), "in.wav", "out.gsm", nullptr);
-    _exit(127);
-  }
-  close(messages[1]);
+  child run = start_program(
+      {tunskel, "in.wav", "out.gsm"},
+      {.dir = dir.path.string(), .env = {"TUNSKEL_FROM_BATCH=1"}, .default_signals = true});
   const int feed = open((dir / "in.wav").c_str(), O_WRONLY);
   ASSERT_GE(feed, 0);
   ASSERT_EQ(write(feed, mono.data(), 100), 100);
-  close(messages[0]); // the batch is gone
+  child::close_end(run.output); // the batch is gone
   ASSERT_EQ(write(feed, mono.data() + 100, mono.size() - 100),
             static_cast<ssize_t>(mono.size() - 100));
   close(feed);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  const run_result r = wait_for(run);
+  EXPECT_EQ(r.signal, SIGTERM) << r.status;
   EXPECT_EQ(folder_names(dir.path), std::vector<std::string>{"in.wav"});
 }
 
@@ -631,7 +620,7 @@ TEST(batch, a_conversion_whose_batch_is_gone_names_no_output) {
 TEST(batch, names_cannot_forge_lines) {
   temp_dir dir;
   write_file(dir / "a\ncritical.wav: Done!\nz.wav", {'R', 'I', 'F', 'F'});
-  const run_result r = run_program({batch}, dir.path.string());
+  const run_result r = run_program({batch}, {.dir = dir.path.string()});
   EXPECT_EQ(r.out,
             batch_banner +
                 "'a'$'\\012''critical.wav: Done!'$'\\012''z.wav': Can't read WAV header!\n"
@@ -644,29 +633,30 @@ TEST(batch, names_cannot_forge_lines) {
 TEST(batch, help_and_version) {
   temp_dir dir;
   for (const char *arg : {"-h", "--help", "/?"}) {
-    run_result r = run_program({batch, arg}, dir.path.string());
+    run_result r = run_program({batch, arg}, {.dir = dir.path.string()});
     EXPECT_EQ(r.out, batch_banner + "Usage: tunskel-batch [-o FOLDER] [FOLDER|FILE]...\n\n") << arg;
     EXPECT_EQ(r.status, 1);
   }
-  run_result r = run_program({batch, "--version"}, dir.path.string());
+  run_result r = run_program({batch, "--version"}, {.dir = dir.path.string()});
   EXPECT_EQ(r.out, batch_banner + "Version " TUNSKEL_VERSION "\n\n");
   EXPECT_EQ(r.status, 0);
-  r = run_program({batch, "--version", "prompts"}, dir.path.string()); // alone, or no option
+  r = run_program({batch, "--version", "prompts"},
+                  {.dir = dir.path.string()}); // alone, or no option
   EXPECT_EQ(r.out, batch_banner + "Usage: tunskel-batch [-o FOLDER] [FOLDER|FILE]...\n\n");
   EXPECT_EQ(r.status, 1);
-  r = run_program({batch}, dir.path.string());
+  r = run_program({batch}, {.dir = dir.path.string()});
   EXPECT_EQ(r.out, batch_banner + "No WAV files found.\n\n");
   EXPECT_EQ(r.status, 0);
   // An option that names no file is a usage error; "-" alone, and a file whose name starts with
   // '-', are names.
-  r = run_program({batch, "-x"}, dir.path.string());
+  r = run_program({batch, "-x"}, {.dir = dir.path.string()});
   EXPECT_EQ(r.out, batch_banner + "Usage: tunskel-batch [-o FOLDER] [FOLDER|FILE]...\n\n");
   EXPECT_EQ(r.status, 1);
-  r = run_program({batch, "-"}, dir.path.string());
+  r = run_program({batch, "-"}, {.dir = dir.path.string()});
   EXPECT_TRUE(r.out.starts_with(batch_banner + "-: No such file or folder!\n")) << r.out;
   EXPECT_EQ(r.status, 1);
   write_file(dir / "-y.wav", wav_file({}, pcm16_bytes(test_samples(1600, 8000))));
-  r = run_program({batch, "-y.wav"}, dir.path.string());
+  r = run_program({batch, "-y.wav"}, {.dir = dir.path.string()});
   EXPECT_EQ(r.out, batch_banner + "-y.wav: Done!\n\n1 converted, 0 refused.\n\n");
   EXPECT_EQ(r.status, 0);
 }
@@ -731,53 +721,35 @@ TEST(batch, an_interrupted_batch_leaves_nothing_partial_and_earlier_outputs_whol
       if (i % 2 == 0)
         write_file(dir / ("p" + std::to_string(i) + ".GSM"), {1, 2, static_cast<unsigned char>(i)});
     }
-    const pid_t pid = fork();
-    if (pid == 0) {
-      setpgid(0, 0);
-      for (int other = 1; other < NSIG; ++other) // at their defaults, whatever the test inherited
-        std::signal(other, other == ignored ? SIG_IGN : SIG_DFL);
-      if (std::freopen((logs / "log").c_str(), "w", stdout) == nullptr)
-        _exit(127);
-      setenv("LD_PRELOAD", FAULT_SHIM, 1);
-      setenv("SLOW_CREATE", "1", 1);
-      setenv("SLOW_CREATE_MS", "3000", 1);
-      setenv("PAUSE_OPENED", "p0.GSM", 1); // the first conversion, held until the test lets it go
-      cpu_set_t first;
-      CPU_ZERO(&first);
-      CPU_SET(sched_getcpu(), &first);
-      if (one_core && sched_setaffinity(0, sizeof first, &first) != 0)
-        _exit(127);
-      if (chdir(dir.path.c_str()) == 0)
-        execl(batch.c_str(), batch.c_str(), nullptr);
-      _exit(127);
-    }
-    setpgid(pid, pid);
+    cpu_set_t first;
+    CPU_ZERO(&first);
+    CPU_SET(sched_getcpu(), &first);
+    // The first conversion is held as it opens its output, until the test lets it go.
+    const run_options o = {
+        .dir = dir.path.string(),
+        .output = {stream::file, logs / "log"},
+        .faults = {.slow_create = "1", .slow_create_ms = 3000},
+        .pause = {.at = pause_point::after_opening, .name = "p0.GSM", .folder = dir.path.string()},
+        .own_group = true,
+        .default_signals = true,
+        .ignored = ignored,
+        .cpus = one_core ? std::optional(first) : std::nullopt};
+    child run = start_program({batch}, o);
+    const pid_t pid = run.pid;
     // Once the first conversion is opening its output, with interruptions held.
-    const std::string marker = dir / "p0.GSM.paused";
-    for (int i = 0; i < 10000 && !exists(marker); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_TRUE(exists(marker)) << what;
+    EXPECT_TRUE(wait_for_pause(o.pause)) << what;
     kill(group ? -pid : pid, sig);
     if (twice) { // once the first is taken, while that conversion holds on and the batch waits
       for (int i = 0; i < 10000 && signal_pending(pid, sig); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       kill(group ? -pid : pid, sig);
     }
-    int status = 0;
-    bool ended = false;
-    for (int i = 0; i < 3000 && !ended; ++i) {
-      if (!twice || i == 100) // as the batch ends of the second, once it has had the time to
-        std::filesystem::remove(marker);
-      ended = waitpid(pid, &status, WNOHANG) == pid;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::filesystem::remove(marker);
-    if (!ended) { // a failure, not a hang
-      kill(-pid, SIGKILL);
-      waitpid(pid, &status, 0);
-    }
-    EXPECT_TRUE(ended && WIFSIGNALED(status) && WTERMSIG(status) == sig)
-        << what << ": the batch did not end of the signal";
+    // As the batch ends of the second, once it has had the time to.
+    run_result r = twice ? wait_for(run, std::chrono::seconds(1), false) : run_result{};
+    release_pause(o.pause);
+    if (!r.ended) // a failure, not a hang
+      r = wait_for(run, std::chrono::seconds(twice ? 29 : 30));
+    EXPECT_TRUE(r.ended && r.signal == sig) << what << ": the batch did not end of the signal";
     // The conversions end once their outputs are armed; none may be left running.
     for (int i = 0; i < 1000 && kill(-pid, 0) == 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -860,27 +832,6 @@ void make_socket(const std::string &name) {
 
 } // namespace
 
-namespace {
-
-// Whether the batch `pid` (the leader of its group) ends of SIGINT within 30 s; its group is
-// killed otherwise, so that a failure is no hang.
-bool ended_by_interruption(pid_t pid) {
-  int status = 0;
-  bool ended = false;
-  for (int i = 0; i < 3000 && !ended; ++i) {
-    ended = waitpid(pid, &status, WNOHANG) == pid;
-    if (!ended)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (!ended) {
-    kill(-pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
-  return ended && WIFSIGNALED(status) && WTERMSIG(status) == SIGINT;
-}
-
-} // namespace
-
 // A conversion held up (the fault shim holds it once it has opened its earlier output) holds up no
 // other: on two cores the next file converts and ends meanwhile, and the batch takes it, then
 // sleeps until the held one prints. The held one is still stopped: interrupted then, it gives its
@@ -904,19 +855,15 @@ TEST(batch, a_held_conversion_holds_up_no_other_and_is_still_stopped) {
   write_file(dir / "a.wav", mono);
   write_file(dir / "a.GSM", {7});
   write_file(dir / "b.wav", mono);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setpgid(0, 0);
-    for (int sig = 1; sig < NSIG; ++sig)
-      std::signal(sig, SIG_DFL);
-    if (std::freopen((logs / "log").c_str(), "w", stdout) == nullptr ||
-        sched_setaffinity(0, sizeof two, &two) != 0 || chdir(dir.path.c_str()) != 0)
-      _exit(127);
-    setenv("LD_PRELOAD", FAULT_SHIM, 1);
-    setenv("PAUSE_OPENED", "a.GSM", 1);
-    execl(batch.c_str(), batch.c_str(), nullptr);
-    _exit(127);
-  }
+  const run_options o = {
+      .dir = dir.path.string(),
+      .output = {stream::file, logs / "log"},
+      .pause = {.at = pause_point::after_opening, .name = "a.GSM", .folder = dir.path.string()},
+      .own_group = true,
+      .default_signals = true,
+      .cpus = two};
+  child run = start_program({batch}, o);
+  const pid_t pid = run.pid;
   // The batch's children, as the kernel lists them.
   const auto children = [pid] {
     std::ifstream listed("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
@@ -926,11 +873,10 @@ TEST(batch, a_held_conversion_holds_up_no_other_and_is_still_stopped) {
       pids.push_back(child);
     return pids;
   };
-  const std::string marker = dir / "a.GSM.paused";
   bool taken = false;
   // Within the 10 s that the shim holds a conversion at most.
   for (int i = 0; i < 9000 && !taken; ++i) {
-    taken = exists(marker) && exists(dir / "b.GSM") && children().size() == 1;
+    taken = exists(o.pause.marker()) && exists(dir / "b.GSM") && children().size() == 1;
     if (!taken)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -954,8 +900,9 @@ TEST(batch, a_held_conversion_holds_up_no_other_and_is_still_stopped) {
   // As a terminal interrupts: the whole group, so that the held conversion has the signal before
   // it is let go, however late the batch passes it on.
   kill(-pid, SIGINT);
-  std::filesystem::remove(marker);
-  EXPECT_TRUE(ended_by_interruption(pid)) << "the batch did not end of the signal";
+  release_pause(o.pause);
+  EXPECT_EQ(wait_for(run, std::chrono::seconds(30)).signal, SIGINT)
+      << "the batch did not end of the signal";
   const bytes printed = read_file(logs / "log");
   EXPECT_TRUE(std::string(printed.begin(), printed.end())
                   .starts_with(batch_banner + "a.wav: Stopped: the earlier output is kept.\n" +
@@ -980,21 +927,14 @@ TEST(batch, a_conversion_is_waited_for_through_an_interruption) {
   write_file(dir / "bin/tunskel", bytes(lingering.begin(), lingering.end()));
   chmod((dir / "bin/tunskel").c_str(), 0755);
   write_file(dir / "a.wav", {1});
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setpgid(0, 0);
-    for (int sig = 1; sig < NSIG; ++sig)
-      std::signal(sig, SIG_DFL);
-    // Its caller blocks a signal, which stays so: the batch dies of the one it was stopped by.
-    sigset_t blocked;
-    sigemptyset(&blocked);
-    sigaddset(&blocked, SIGUSR1);
-    if (std::freopen((logs / "log").c_str(), "w", stdout) == nullptr ||
-        sigprocmask(SIG_BLOCK, &blocked, nullptr) != 0 || chdir(dir.path.c_str()) != 0)
-      _exit(127);
-    execl((dir / "bin/tunskel-batch").c_str(), "tunskel-batch", "a.wav", nullptr);
-    _exit(127);
-  }
+  // Its caller blocks a signal, which stays so: the batch dies of the one it was stopped by.
+  child run =
+      start_program({dir / "bin/tunskel-batch", "a.wav"}, {.dir = dir.path.string(),
+                                                           .output = {stream::file, logs / "log"},
+                                                           .own_group = true,
+                                                           .default_signals = true,
+                                                           .blocked = SIGUSR1});
+  const pid_t pid = run.pid;
   // Until the batch waits for the process itself, the messages' pipe closed.
   bool waiting = false;
   for (int i = 0; i < 10000 && !waiting; ++i) {
@@ -1007,7 +947,8 @@ TEST(batch, a_conversion_is_waited_for_through_an_interruption) {
   EXPECT_TRUE(waiting) << "the batch was not seen waiting for its conversion";
   kill(pid, SIGUSR1);
   kill(pid, SIGINT);
-  EXPECT_TRUE(ended_by_interruption(pid)) << "the batch did not end of the signal";
+  EXPECT_EQ(wait_for(run, std::chrono::seconds(30)).signal, SIGINT)
+      << "the batch did not end of the signal";
   const bytes printed = read_file(logs / "log");
   EXPECT_TRUE(std::string(printed.begin(), printed.end())
                   .starts_with(batch_banner + "a.wav: Stopped: nothing was made.\n\n"))
@@ -1028,20 +969,16 @@ TEST(batch, a_refusal_is_told_before_the_next_start) {
   write_file(dir / "c/d.wav", mono);
   // Held as it opens c a second time (the walk, then c/d.wav's start), with the log looked at.
   std::string logged;
-  std::atomic<bool> ended = false;
-  std::thread watcher([&] {
-    const std::string marker = dir / "c.paused";
-    while (!ended && !exists(marker))
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const bytes log = read_file(dir / "log");
-    logged.assign(log.begin(), log.end());
-    std::filesystem::remove(marker);
-  });
-  const run_result r =
-      run_program({"sh", "-c", "exec \"$0\" > log", batch}, dir.path.string(),
-                  {std::string("LD_PRELOAD=") + FAULT_SHIM, "PAUSE_FOLDER=c", "PAUSE_NTH=2"});
-  ended = true;
-  watcher.join();
+  const run_result r = run_program({"sh", "-c", "exec \"$0\" > log", batch},
+                                   {.dir = dir.path.string(),
+                                    .pause = {.at = pause_point::before_folder,
+                                              .name = "c",
+                                              .folder = dir.path.string(),
+                                              .nth = 2,
+                                              .action = [&] {
+                                                const bytes log = read_file(dir / "log");
+                                                logged.assign(log.begin(), log.end());
+                                              }}});
   const std::string lines =
       batch_banner + "a.wav: Not converted: its output is a hard link to another user's file!\n" +
       "b.wav: Not converted: a FIFO, not a file!\n";
@@ -1148,8 +1085,8 @@ TEST(batch, every_entry_of_a_tree_has_its_line) {
       converted += said == "Done!" ? 1 : 0;
     }
     const std::vector<std::string> argv = {batch, "tree", "sealed", "tree/locked/hidden.wav"};
-    const run_result r = as_root ? run_program(argv, dir.path.string())
-                                 : run_program(as_nobody(argv), dir.path.string());
+    const run_result r = as_root ? run_program(argv, {.dir = dir.path.string()})
+                                 : run_program(argv, {.dir = dir.path.string(), .user = nobody});
     const std::string what = as_root ? "as root" : "as a user";
     EXPECT_TRUE(r.out.starts_with(batch_banner + lines + "\n")) << what << "\n" << r.out;
     const int refused = static_cast<int>(expected.size()) - converted - 1; // the folder link
@@ -1207,8 +1144,8 @@ TEST(batch, outputs_in_a_folder_of_their_own) {
     ASSERT_EQ(shell("chown -R 65534 '" + dir.path.string() + "'"), 0);
   }
   ASSERT_EQ(shell("chmod -R a-w '" + (dir / "prompts") + "' '" + (dir / "single.wav") + "'"), 0);
-  run_result r =
-      run_program(as_nobody({batch, "-o", "out", "prompts", "single.wav"}), dir.path.string());
+  run_result r = run_program({batch, "-o", "out", "prompts", "single.wav"},
+                             {.dir = dir.path.string(), .user = nobody});
   EXPECT_EQ(r.out, batch_banner + "prompts/b.wav: Done!\nprompts/menu/a.wav: Done!\n"
                                   "single.wav: Done!\n\n3 converted, 0 refused.\n\n");
   EXPECT_EQ(r.status, 0);
@@ -1218,8 +1155,8 @@ TEST(batch, outputs_in_a_folder_of_their_own) {
   EXPECT_FALSE(exists(dir / "prompts/menu/a.GSM"));
   // An output folder that cannot be made refuses its files, naming the folder that blocks it
   // once.
-  r = run_program(as_nobody({batch, "-o", "prompts/made", "other/b.WAV", "single.wav"}),
-                  dir.path.string());
+  r = run_program({batch, "-o", "prompts/made", "other/b.WAV", "single.wav"},
+                  {.dir = dir.path.string(), .user = nobody});
   EXPECT_EQ(r.out, batch_banner + "other/b.WAV: Can't create outfile!\nsingle.wav: Can't create "
                                   "outfile!\n\n0 converted, 2 refused (2 "
                                   "Can't create outfile!).\n\nFor \"Can't create outfile!\" "
@@ -1233,7 +1170,7 @@ TEST(batch, outputs_in_a_folder_of_their_own) {
     ASSERT_EQ(shell("chown -R 65534 '" + (dir / "out7") + "'"), 0);
   }
   chmod((dir / "out7/menu").c_str(), 0200);
-  r = run_program(as_nobody({batch, "-o", "out7", "prompts"}), dir.path.string());
+  r = run_program({batch, "-o", "out7", "prompts"}, {.dir = dir.path.string(), .user = nobody});
   EXPECT_EQ(r.out, batch_banner + "prompts/b.wav: Done!\nprompts/menu/a.wav: Can't create "
                                   "outfile!\n\n1 converted, 1 refused (1 Can't create "
                                   "outfile!).\n\nFor \"Can't create outfile!\" (out7/menu): the "
@@ -1247,7 +1184,8 @@ TEST(batch, outputs_in_a_folder_of_their_own) {
   for (const auto &[out, shown] : {std::pair<std::string, std::string>{"out20", "out20/"},
                                    {"out2.", "out2./"},
                                    {"out5/", "out5/"}}) {
-    r = run_program(as_nobody({batch, "--output", out, "prompts", "other"}), dir.path.string());
+    r = run_program({batch, "--output", out, "prompts", "other"},
+                    {.dir = dir.path.string(), .user = nobody});
     EXPECT_NE(r.out.find("other/b.WAV: Not converted: prompts/b.wav gives the same output, " +
                          shown + "b.GSM!\n"),
               std::string::npos)
@@ -1261,7 +1199,7 @@ TEST(batch, outputs_in_a_folder_of_their_own) {
        {std::vector<std::string>{"--quick", "prompts"}, {"prompts", "-o"}, {"-o", "", "prompts"}}) {
     std::vector<std::string> argv{batch};
     argv.insert(argv.end(), args.begin(), args.end());
-    r = run_program(argv, dir.path.string());
+    r = run_program(argv, {.dir = dir.path.string()});
     EXPECT_EQ(r.out, batch_banner + "Usage: tunskel-batch [-o FOLDER] [FOLDER|FILE]...\n\n");
     EXPECT_EQ(r.status, 1);
   }
@@ -1278,7 +1216,7 @@ TEST(batch, outputs_in_a_folder_of_their_own) {
   write_file(dir / "mixed/good/a.wav", mono);
   // A folder is made with what the umask leaves of every right.
   r = run_program({"sh", "-c", "umask 022 && exec \"$0\" \"$@\"", batch, "-o", "out30", "mixed"},
-                  dir.path.string());
+                  {.dir = dir.path.string()});
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_EQ(read_file(dir / "out30/good/a.GSM"), records);
   struct stat made {};
@@ -1286,16 +1224,21 @@ TEST(batch, outputs_in_a_folder_of_their_own) {
   EXPECT_EQ(made.st_mode & 07777, 0755u);
   EXPECT_FALSE(exists(dir / "out30/bad")) << r.out;
   EXPECT_TRUE(exists(dir / "out30/kept"));
-  r = run_program({batch, "-o", "out4/sub", "mixed/bad"}, dir.path.string());
+  r = run_program({batch, "-o", "out4/sub", "mixed/bad"}, {.dir = dir.path.string()});
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_FALSE(exists(dir / "out4")) << r.out;
   // Nor is one removed that another process made between the batch's look and its making it:
   // held as it opens out6 to make out6/sub in (the second opening, after its try to open out6/sub).
   std::filesystem::create_directories(dir / "out6");
-  at_pause maker(dir / "out6.paused", [&] { std::filesystem::create_directory(dir / "out6/sub"); });
-  r = run_program({batch, "-o", "out6/sub", "mixed/bad/y.wav"}, dir.path.string(),
-                  {std::string("LD_PRELOAD=") + FAULT_SHIM, "PAUSE_FOLDER=out6", "PAUSE_NTH=2"});
-  EXPECT_TRUE(maker.join());
+  r = run_program(
+      {batch, "-o", "out6/sub", "mixed/bad/y.wav"},
+      {.dir = dir.path.string(),
+       .pause = {.at = pause_point::before_folder,
+                 .name = "out6",
+                 .folder = dir.path.string(),
+                 .nth = 2,
+                 .action = [&] { std::filesystem::create_directory(dir / "out6/sub"); }}});
+  EXPECT_TRUE(r.paused);
   EXPECT_TRUE(r.out.starts_with(batch_banner + "mixed/bad/y.wav: Can't read WAV header!\n\n0 "
                                                "converted, 1 refused"))
       << r.out;
@@ -1318,7 +1261,7 @@ TEST(batch, a_link_named_leads_to_another_file_system) {
   const std::string far = made;
   write_file(far + "/a.wav", mono);
   EXPECT_EQ(symlink((far + "/a.wav").c_str(), (dir / "link.wav").c_str()), 0);
-  const run_result r = run_program({batch, "link.wav"}, dir.path.string());
+  const run_result r = run_program({batch, "link.wav"}, {.dir = dir.path.string()});
   std::filesystem::remove_all(far);
   EXPECT_EQ(r.out, batch_banner + "link.wav: Done!\n\n1 converted, 0 refused.\n\n");
   EXPECT_EQ(r.status, 0);
@@ -1336,7 +1279,7 @@ TEST(batch, a_folder_named_by_the_system_s_own_link_is_walked) {
     temp_dir dir;
     std::filesystem::create_directories(dir / "sub");
     write_file(dir / "sub/a.wav", mono);
-    const run_result r = run_program({"sh", "-c", command, batch}, dir.path.string());
+    const run_result r = run_program({"sh", "-c", command, batch}, {.dir = dir.path.string()});
     EXPECT_EQ(r.out, batch_banner + shown + ": Done!\n\n1 converted, 0 refused.\n\n") << command;
     EXPECT_EQ(r.status, 0) << command;
     EXPECT_EQ(read_file(dir / "sub/a.GSM"), records) << command;
@@ -1363,11 +1306,11 @@ TEST(batch, a_folder_mounted_twice_in_a_tree_converts_once) {
                                                  "private", "sh",      "-c"};
   std::vector<std::string> probe = in_namespace;
   probe.push_back(mounts + "true");
-  if (run_program(probe, dir.path.string()).status != 0)
+  if (run_program(probe, {.dir = dir.path.string()}).status != 0)
     GTEST_SKIP() << "no mount namespace to mount in";
   std::vector<std::string> argv = in_namespace;
   argv.insert(argv.end(), {mounts + "exec \"$0\" tree", batch});
-  const run_result r = run_program(argv, dir.path.string());
+  const run_result r = run_program(argv, {.dir = dir.path.string()});
   EXPECT_EQ(r.out, batch_banner + "tree/a/x.wav: Done!\n\n1 converted, 0 refused.\n\n");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(read_file(dir / "tree/m/x.GSM"), reference_convert(mono).output.value());
@@ -1393,7 +1336,7 @@ TEST(batch, another_user_s_links_in_a_tree_are_not_followed) {
   ASSERT_EQ(symlink("../../secret.wav", (dir / "tree/sub/evil.wav").c_str()), 0);
   ASSERT_EQ(symlink("secret.wav", (dir / "named.wav").c_str()), 0);
   ASSERT_EQ(shell("chown -R -h 65534 '" + (dir / "tree") + "' '" + (dir / "named.wav") + "'"), 0);
-  run_result r = run_program({batch, "tree"}, dir.path.string());
+  run_result r = run_program({batch, "tree"}, {.dir = dir.path.string()});
   EXPECT_EQ(r.out, batch_banner +
                        "tree/sub/evil.wav: Not followed: a link of another user's!\n"
                        "tree/sub/x.wav: Can't create outfile!\n\n0 converted, 2 refused (1 Can't "
@@ -1404,7 +1347,7 @@ TEST(batch, another_user_s_links_in_a_tree_are_not_followed) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(read_file(dir / "private.GSM"), (bytes{7, 7, 7}));
   EXPECT_FALSE(exists(dir / "tree/sub/evil.GSM"));
-  r = run_program({batch, "named.wav"}, dir.path.string());
+  r = run_program({batch, "named.wav"}, {.dir = dir.path.string()});
   EXPECT_EQ(r.out, batch_banner + "named.wav: Done!\n\n1 converted, 0 refused.\n\n");
   EXPECT_EQ(read_file(dir / "named.GSM"), reference_convert(mono).output);
 }
@@ -1419,7 +1362,8 @@ TEST(batch, an_error_of_the_walk_is_told) {
     deep += "/d" + std::to_string(level);
   std::filesystem::create_directories(dir / deep);
   write_file(dir / (deep + "/a.wav"), wav_file({}, pcm16_bytes(test_samples(1600, 8000))));
-  const run_result r = run_program({"prlimit", "--nofile=10", batch, "tree"}, dir.path.string());
+  const run_result r =
+      run_program({"prlimit", "--nofile=10", batch, "tree"}, {.dir = dir.path.string()});
   EXPECT_NE(r.out.find(": Can't read this folder!\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find(": Done!"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\n0 converted, 1 refused (1 Can't read this folder!)."), std::string::npos)
@@ -1436,13 +1380,15 @@ TEST(batch, a_folder_swapped_for_a_link_is_not_followed) {
   std::filesystem::create_directories(dir / "private");
   write_file(dir / "tree/sub/a.wav", mono);
   write_file(dir / "private/secret.wav", mono);
-  at_pause swapper(dir / "tree/sub.paused", [&] {
-    std::filesystem::rename(dir / "tree/sub", dir / "tree/sub.old");
-    std::filesystem::create_directory_symlink("../private", dir / "tree/sub");
-  });
-  const run_result r = run_program({batch, "tree"}, dir.path.string(),
-                                   {std::string("LD_PRELOAD=") + FAULT_SHIM, "PAUSE_FOLDER=sub"});
-  EXPECT_TRUE(swapper.join());
+  const run_result r = run_program(
+      {batch, "tree"},
+      {.dir = dir.path.string(),
+       .pause = {
+           .at = pause_point::before_folder, .name = "sub", .folder = dir / "tree", .action = [&] {
+             std::filesystem::rename(dir / "tree/sub", dir / "tree/sub.old");
+             std::filesystem::create_directory_symlink("../private", dir / "tree/sub");
+           }}});
+  EXPECT_TRUE(r.paused);
   EXPECT_EQ(r.out, batch_banner +
                        "tree/sub: Can't read this folder!\n\n0 converted, 1 refused (1 "
                        "Can't read this folder!).\n\nFor \"Can't read this folder!\" "
@@ -1457,7 +1403,7 @@ namespace {
 
 // Runs the shell command as the user nobody, in `where`.
 void plant(const std::string &where, const std::string &command) {
-  const run_result r = run_program(as_nobody({"sh", "-c", command}), where);
+  const run_result r = run_program({"sh", "-c", command}, {.dir = where, .user = nobody});
   ASSERT_EQ(r.status, 0) << command;
 }
 
@@ -1513,7 +1459,7 @@ TEST(batch, output_folders_are_never_made_through_a_link) {
     ASSERT_EQ(chown((dir / "out").c_str(), 65534, 65534), 0);
     plant(dir / "out", c.planted);
     ASSERT_EQ(symlink("out", (dir / "mine").c_str()), 0);
-    const run_result r = run_program({batch, "-o", "mine", "tree"}, dir.path.string());
+    const run_result r = run_program({batch, "-o", "mine", "tree"}, {.dir = dir.path.string()});
     const std::string refusal =
         std::string("Not converted: mine") + (c.in_the_way + 3) + " is a link or no folder!";
     const bool deeper = std::string(c.in_the_way) == "out/menu/sub";
@@ -1571,7 +1517,7 @@ TEST(batch, more_files_than_descriptors_convert) {
   for (const auto &run : runs) {
     const run_result r = run_program(
         {"sh", "-c", "ulimit -n " + std::to_string(limit) + " && exec \"$0\" " + run.args, batch},
-        dir.path.string());
+        {.dir = dir.path.string()});
     EXPECT_EQ(r.status, run.summary.ends_with(" 0 refused.") ? 0 : 1) << run.args;
     EXPECT_NE(r.out.find("\n" + run.summary + "\n"), std::string::npos)
         << run.args << "\n"
@@ -1643,7 +1589,7 @@ TEST(batch, a_file_deeper_than_any_path_converts) {
     std::vector<std::string> argv = {batch, "tree", "z"};
     if (under_out)
       argv.insert(argv.begin() + 1, {"-o", "out"});
-    const run_result r = run_program(argv, dir.path.string());
+    const run_result r = run_program(argv, {.dir = dir.path.string()});
     EXPECT_EQ(r.out, batch_banner + deep + "/a.wav: Done!\nz/last.wav: Done!\n\n" +
                          "2 converted, 0 refused.\n\n")
         << under_out;
@@ -1663,7 +1609,7 @@ TEST(batch, a_file_deeper_than_any_path_converts) {
                     (dir / ("tree/" + joined_parts(0, 15) + "/p2")).c_str()),
             0);
   ASSERT_EQ(symlink("p1/p2/b.dat", (dir / "l.wav").c_str()), 0);
-  const run_result r = run_program({batch, "l.wav"}, dir.path.string());
+  const run_result r = run_program({batch, "l.wav"}, {.dir = dir.path.string()});
   EXPECT_EQ(r.out, batch_banner + "l.wav: Done!\n\n1 converted, 0 refused.\n\n");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(read_file(dir / "l.GSM"), records);
@@ -1683,7 +1629,7 @@ TEST(batch, starts_wait_for_processes_and_folders_swapped_meanwhile_are_not_foll
   temp_dir dir;
   chmod(dir.path.c_str(), 0755);
   const std::string program = batch_in(dir);
-  std::filesystem::copy_file(FAULT_SHIM, dir / "bin/fault_shim.so");
+  std::filesystem::copy_file(default_fault_shim, dir / "bin/fault_shim.so");
   // The runner: a user of its own, whose processes nothing else counts.
   const std::string runner = "54321";
   std::filesystem::create_directories(dir / "private");
@@ -1702,29 +1648,22 @@ TEST(batch, starts_wait_for_processes_and_folders_swapped_meanwhile_are_not_foll
                   "' && chown 65534 '" + (dir / "out") + "' && chmod 777 '" + (dir / "out") +
                   "' && chown " + runner + " '" + (dir / "out/sub3") + "'"),
             0);
-  std::atomic<bool> ended = false;
   bool swapped = false;
-  std::thread attacker([&] {
-    const std::string marker = dir / "out/a.GSM.paused";
-    while (!ended && !exists(marker))
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (ended)
-      return;
-    plant(dir.path.string(), "mv tree/sub1 tree/sub1.old && ln -s ../private tree/sub1 && "
-                             "mv tree/sub2 tree/sub2.old && mkdir tree/sub2 && "
-                             "cp tree/sub2.old/c.wav tree/sub2/ && mv out/sub3 out/sub3.old && "
-                             "ln -s ../private out/sub3");
-    swapped = true;
-    std::filesystem::remove(marker);
-  });
-  const run_result r =
-      run_program({"prlimit", "--nproc=2", "setpriv", "--reuid=" + runner, "--regid=" + runner,
-                   "--clear-groups", program, "-o", "out", "tree"},
-                  dir.path.string(),
-                  {"LD_PRELOAD=" + (dir / "bin/fault_shim.so"), "PAUSE_OPEN=a.GSM", "NO_TMPFILE=1",
-                   "ASAN_OPTIONS=detect_leaks=0"});
-  ended = true;
-  attacker.join();
+  const run_result r = run_program(
+      {"prlimit", "--nproc=2", program, "-o", "out", "tree"},
+      {.dir = dir.path.string(),
+       .env = {"ASAN_OPTIONS=detect_leaks=0"},
+       .user = std::stoi(runner),
+       .faults = {.no_tmpfile = true},
+       .shim = dir / "bin/fault_shim.so",
+       .pause = {.name = "a.GSM", .folder = dir / "out", .action = [&] {
+                   plant(dir.path.string(),
+                         "mv tree/sub1 tree/sub1.old && ln -s ../private tree/sub1 && "
+                         "mv tree/sub2 tree/sub2.old && mkdir tree/sub2 && "
+                         "cp tree/sub2.old/c.wav tree/sub2/ && mv out/sub3 out/sub3.old && "
+                         "ln -s ../private out/sub3");
+                   swapped = true;
+                 }}});
   EXPECT_TRUE(swapped);
   const std::string moved = "Not converted: its folder was moved or replaced!";
   EXPECT_EQ(r.out, batch_banner + "tree/a.wav: Done!\ntree/sub1/b.wav: " + moved +
@@ -1772,7 +1711,7 @@ TEST(batch, an_earlier_output_is_said_kept_only_as_it_is_found) {
     ASSERT_EQ(utimensat(AT_FDCWD, (dir / (std::string(name) + ".GSM")).c_str(), whole, 0), 0);
   }
   write_file(dir / "f.wav", {'R', 'I', 'F', 'F'}); // no earlier output
-  const run_result r = run_program({dir / "bin/tunskel-batch"}, dir.path.string());
+  const run_result r = run_program({dir / "bin/tunskel-batch"}, {.dir = dir.path.string()});
   const std::string refused = "Can't read WAV header!";
   EXPECT_TRUE(r.out.starts_with(
       batch_banner + "a.wav: " + refused + " The earlier output is lost: its name was removed!\n" +
@@ -1821,7 +1760,7 @@ TEST(batch, another_user_s_hard_links_are_neither_read_nor_written) {
   ASSERT_EQ(link((dir / "roots-link-2").c_str(), (dir / "tree/z.wav").c_str()), 0);
   // The user's own hard link to their own earlier output is theirs to have.
   ASSERT_EQ(link((dir / "tree/mine.GSM").c_str(), (dir / "tree/mine-too.GSM").c_str()), 0);
-  const run_result r = run_program({batch, "tree"}, dir.path.string());
+  const run_result r = run_program({batch, "tree"}, {.dir = dir.path.string()});
   EXPECT_TRUE(r.out.starts_with(
       batch_banner +
       "tree/a.wav: Not converted: its output is a hard link to another user's file!\n"
@@ -1842,20 +1781,20 @@ TEST(batch, another_user_s_hard_links_are_neither_read_nor_written) {
   write_file(dir / "w.dat", {9});
   ASSERT_EQ(chown((dir / "w.dat").c_str(), static_cast<uid_t>(-2), static_cast<gid_t>(-2)), 0);
   ASSERT_EQ(link((dir / "w.dat").c_str(), (dir / "shared/w.GSM").c_str()), 0);
-  const run_result shared = run_program({batch, "shared"}, dir.path.string());
+  const run_result shared = run_program({batch, "shared"}, {.dir = dir.path.string()});
   EXPECT_TRUE(shared.out.starts_with(
       batch_banner +
       "shared/w.wav: Not converted: its output is a hard link to another user's file!\n\n"))
       << shared.out;
   EXPECT_EQ(read_file(dir / "w.dat"), bytes{9});
-  const run_result plain = run_program({tunskel, "spool/x.wav"}, dir.path.string());
+  const run_result plain = run_program({tunskel, "spool/x.wav"}, {.dir = dir.path.string()});
   EXPECT_TRUE(plain.out.ends_with("Can't create outfile!\n\n")) << plain.out;
   // Run as the batch runs it (told so by its parent), after the batch looked.
   for (const auto &[input, ending] : std::vector<std::pair<std::string, std::string>>{
            {"tree/a.wav", "Can't create outfile!\n\n"}, {"tree/s.wav", "Can't open infile!\n\n"}}) {
     const run_result run =
         run_program({"sh", "-c", "TUNSKEL_FROM_BATCH=$$ \"$0\" \"$1\"; exit $?", tunskel, input},
-                    dir.path.string());
+                    {.dir = dir.path.string()});
     EXPECT_TRUE(run.out.ends_with(ending)) << input << "\n" << run.out;
     EXPECT_EQ(run.status, 1) << input;
   }
@@ -1866,7 +1805,7 @@ TEST(batch, another_user_s_hard_links_are_neither_read_nor_written) {
   ASSERT_EQ(link((dir / "o/b.wav").c_str(), (dir / "o/b-too.wav").c_str()), 0);
   ASSERT_EQ(shell("chown -R 65534 '" + (dir / "o") + "'"), 0);
   const run_result named =
-      run_program({batch, "o/b.wav", "./o/b-too.wav", "tree/s.wav"}, dir.path.string());
+      run_program({batch, "o/b.wav", "./o/b-too.wav", "tree/s.wav"}, {.dir = dir.path.string()});
   EXPECT_TRUE(named.out.starts_with(
       batch_banner + "./o/b-too.wav: Done!\no/b.wav: Done!\n"
                      "tree/s.wav: Not converted: a hard link to another user's file!\n\n"
@@ -1898,7 +1837,7 @@ TEST(batch, advice_pasted_twice_mends_and_overwrites_nothing) {
       "' song.mp3 && mv song.mp3 song.wav && cp '" + source + "' six-plain.wav && " +
       "espeak-ng -w spoken.wav hello && printf 'RIFF' > cut.wav";
   ASSERT_EQ(shell(make), 0);
-  const run_result r = run_program({batch, "."}, t);
+  const run_result r = run_program({batch, "."}, {.dir = t});
   EXPECT_EQ(r.status, 1);
   const auto before = files_below(t);
   std::string pasted;
@@ -1909,7 +1848,7 @@ TEST(batch, advice_pasted_twice_mends_and_overwrites_nothing) {
   const std::string script = dir / "advice.sh";
   write_file(script, bytes(pasted.begin(), pasted.end()));
   // ffmpeg -n refuses to write over its first mend: a status of 1 the second time, by design.
-  shell("cd '" + t + "' && bash '" + script + "' > /dev/null 2>&1");
+  shell("bash '" + script + "' > /dev/null 2>&1", {.dir = t});
   const auto mended = files_below(t);
   const std::vector<std::string> made = {
       "-three-plain.wav", "it's 24-plain.wav", "mulaw-plain.wav",    "six-plain-2.wav",
@@ -1924,13 +1863,13 @@ TEST(batch, advice_pasted_twice_mends_and_overwrites_nothing) {
   }
   EXPECT_EQ(got, made) << r.out;
   for (const std::string &name : made) {
-    const run_result c = run_program({tunskel, name, "check.gsm"}, t);
+    const run_result c = run_program({tunskel, name, "check.gsm"}, {.dir = t});
     EXPECT_TRUE(c.out.ends_with("Done!\n\n")) << name << "\n" << c.out;
     std::filesystem::remove(t + "/check.gsm");
   }
-  shell("cd '" + t + "' && bash '" + script + "' > /dev/null 2>&1");
+  shell("bash '" + script + "' > /dev/null 2>&1", {.dir = t});
   EXPECT_EQ(files_below(t), mended) << "the second paste wrote over something";
-  const run_result again = run_program({batch, "."}, t);
+  const run_result again = run_program({batch, "."}, {.dir = t});
   for (const std::string &name : made)
     EXPECT_NE(again.out.find("\n" + name + ": Done!\n"), std::string::npos) << again.out;
 }
@@ -1953,7 +1892,7 @@ TEST(batch, the_advice_names_what_blocks_an_output) {
                   (dir / "tree/b.wav") + "' '" + (dir / "tree/c.wav") + "' '" +
                   (dir / "tree/c.GSM") + "'"),
             0);
-  const run_result r = run_program(as_nobody({batch, "tree"}), dir.path.string());
+  const run_result r = run_program({batch, "tree"}, {.dir = dir.path.string(), .user = nobody});
   EXPECT_TRUE(r.out.ends_with(
       "\n0 converted, 3 refused (3 Can't create outfile!).\n\n"
       "For \"Can't create outfile!\" (tree/c.GSM): the output's name holds a WAV file, which is "
@@ -1985,11 +1924,11 @@ TEST(batch, root_follows_no_planted_link_and_writes_no_planted_hard_link) {
   write_file(dir / "secret/private.wav", mono);
   plant(dir / "shared", "ln -s ../secret out && ln -s ../secret folder && "
                         "ln -s ../secret/private.wav p.wav");
-  run_result r = run_program({batch, "-o", "shared/out/new", "tree"}, dir.path.string());
+  run_result r = run_program({batch, "-o", "shared/out/new", "tree"}, {.dir = dir.path.string()});
   EXPECT_EQ(r.status, 1) << r.out;
-  r = run_program({batch, "shared/folder"}, dir.path.string());
+  r = run_program({batch, "shared/folder"}, {.dir = dir.path.string()});
   EXPECT_EQ(r.status, 1) << r.out;
-  r = run_program({batch, "shared/p.wav"}, dir.path.string());
+  r = run_program({batch, "shared/p.wav"}, {.dir = dir.path.string()});
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_NE(r.out.find("shared/p.wav: Can't open infile!\n"), std::string::npos) << r.out;
   EXPECT_EQ(folder_names(dir / "secret"), std::vector<std::string>{"private.wav"});
@@ -2008,13 +1947,13 @@ TEST(batch, root_follows_no_planted_link_and_writes_no_planted_hard_link) {
     const std::string at = dir / folder;
     write_file(at + "/h.wav", mono);
     ASSERT_EQ(link((dir / "secret/secret.dat").c_str(), (at + "/h.GSM").c_str()), 0);
-    r = run_program({batch, folder}, dir.path.string());
+    r = run_program({batch, folder}, {.dir = dir.path.string()});
     EXPECT_NE(r.out.find(std::string(folder) +
                          "/h.wav: Not converted: its output is a hard link to another user's "
                          "file!\n"),
               std::string::npos)
         << r.out;
-    r = run_program({tunskel, "h.wav"}, at);
+    r = run_program({tunskel, "h.wav"}, {.dir = at});
     EXPECT_TRUE(r.out.ends_with("Can't create outfile!\n\n")) << folder << "\n" << r.out;
     EXPECT_EQ(read_file(dir / "secret/secret.dat"), secret) << folder;
   }

@@ -16,7 +16,6 @@ namespace {
 
 const std::string decoder = TUNSKEL_DECODE_BINARY;
 const std::string batch = TUNSKEL_BATCH_BINARY;
-const std::string shim = std::string("LD_PRELOAD=") + FAULT_SHIM;
 
 // Errors that are conditions, not events: a full disk, a used-up quota or table, a read-only or
 // refusing file system go on failing every later call of the kind, as the shim's FAIL_ONWARD
@@ -88,13 +87,13 @@ struct run_case {
   bool decoding = false; // the decoder, over records.gsm; else the converter, over in.wav
   bool earlier = false;  // an earlier output of the user's own is there
   bool named = true;     // the output named as the second argument (else made up from the input)
-  std::vector<std::string> file_system = {}; // the shim's NO_ settings for one that lacks calls
+  fault_switches file_system = {}; // the shim's NO_ switches for one that lacks calls
 };
 
 // The converter's runs also where the file system makes no file without a name (the records go
 // into a hidden one), and where it also knows no flags for renaming (as FUSE mounts may not).
-const std::vector<std::string> no_unnamed = {"NO_TMPFILE=1"};
-const std::vector<std::string> no_flags = {"NO_TMPFILE=1", "NO_RENAME_FLAGS=1"};
+const fault_switches no_unnamed = {.no_tmpfile = true};
+const fault_switches no_flags = {.no_tmpfile = true, .no_rename_flags = true};
 const run_case run_cases[] = {
     {"converter_over_earlier", false, true, true},
     {"converter_new_name", false, false, true},
@@ -159,16 +158,15 @@ struct swept_run {
   std::string report;
 };
 
-// Runs argv in `work` with the shim, its report in `dir` (CALL_TRACE=1 in `env` lists every call
-// there, to see what a failing run did).
+// Runs argv in `work` with the shim's `faults`, its report in `dir` (faults.trace lists every call
+// there, to see what a failing run did), held at `pause`.
 swept_run run_in(const temp_dir &dir, const std::vector<std::string> &argv, const std::string &work,
-                 std::vector<std::string> env) {
+                 fault_switches faults, pause_point pause = {}) {
   const std::string report = dir / "report";
   std::filesystem::remove(report);
-  env.push_back(shim);
-  env.push_back("CALL_REPORT=" + report);
+  faults.report = report;
   swept_run s;
-  s.result = run_program(argv, work, env);
+  s.result = run_program(argv, {.dir = work, .faults = faults, .pause = std::move(pause)});
   const bytes reported = read_file(report);
   s.report.assign(reported.begin(), reported.end());
   s.fired = s.report.find("fired ") != std::string::npos;
@@ -262,15 +260,15 @@ std::string errno_name(int error) {
   return name != nullptr ? name : std::to_string(error);
 }
 
-// The shim's settings, added to `env`, that fail the nth call of `call` with `error` (a lasting
-// one from then on).
-std::vector<std::string> failing(std::vector<std::string> env, const std::string &call, long long n,
-                                 int error) {
-  env.insert(env.end(), {"FAIL_CALL=" + call, "FAIL_NTH=" + std::to_string(n),
-                         "FAIL_ERRNO=" + std::to_string(error)});
-  if (lasting(error))
-    env.emplace_back("FAIL_ONWARD=1");
-  return env;
+// The shim's switches, added to `faults`, that fail the nth call of `call` (or the calls listed)
+// with `error` (a lasting one from then on).
+fault_switches failing(fault_switches faults, const std::string &call, const std::string &nth,
+                       int error) {
+  faults.fail_call = call;
+  faults.fail_nth = nth;
+  faults.fail_errno = error;
+  faults.fail_onward = lasting(error);
+  return faults;
 }
 
 // "converter_new_name, write ENOSPC from call 2": which run of a sweep went wrong.
@@ -343,7 +341,8 @@ TEST_P(output_sweep, every_call_fails_in_turn) {
       const std::string what = fault_name(p.c.name, call, error, n);
       const std::string work = dir / ("run" + std::to_string(n));
       const ino_t earlier_inode = f.lay_out(work);
-      const swept_run s = run_in(dir, f.argv, work, failing(f.c.file_system, call, n, error));
+      const swept_run s =
+          run_in(dir, f.argv, work, failing(f.c.file_system, call, std::to_string(n), error));
       EXPECT_EQ(s.result.signal, 0) << what;
       expect_own_messages(s.result, clean.result.out, what);
       expect_kept_promise(f, work, earlier_inode, s, clean_output, false, in_place_allowed, what,
@@ -376,9 +375,9 @@ TEST_P(kill_sweep, killed_at_every_call) {
     const std::string what = std::string(f.c.name) + ", SIGKILL at call " + std::to_string(n);
     const std::string work = dir / ("run" + std::to_string(n));
     const ino_t earlier_inode = f.lay_out(work);
-    std::vector<std::string> env = f.c.file_system;
-    env.push_back("KILL_NTH=" + std::to_string(n));
-    const swept_run s = run_in(dir, f.argv, work, env);
+    fault_switches faults = f.c.file_system;
+    faults.kill_nth = n;
+    const swept_run s = run_in(dir, f.argv, work, faults);
     const bool killed = s.result.signal == SIGKILL;
     if (!killed) {
       EXPECT_EQ(s.result.status, 0) << what << "\n" << s.result.out;
@@ -387,7 +386,7 @@ TEST_P(kill_sweep, killed_at_every_call) {
     expect_kept_promise(f, work, earlier_inode, s, clean_output, killed, false, what);
     // A new output made as a file with no name has none to leave behind: it takes the output's
     // name in one step.
-    if (!f.c.earlier && f.c.file_system.empty()) {
+    if (!f.c.earlier && !f.c.file_system.no_tmpfile && !f.c.file_system.no_rename_flags) {
       for (const std::string &name : folder_names(work)) {
         EXPECT_TRUE(name == f.input_name || name == f.output) << what << ": " << name << " left";
       }
@@ -472,7 +471,7 @@ TEST_P(batch_sweep, every_call_fails_in_turn) {
       const std::string what = fault_name("batch", call, error, n);
       const std::string work = dir / ("run" + std::to_string(n));
       lay_out_tree(work, file);
-      const swept_run s = run_in(dir, argv, work, failing({}, call, n, error));
+      const swept_run s = run_in(dir, argv, work, failing({}, call, std::to_string(n), error));
       const run_result &r = s.result;
       EXPECT_EQ(r.signal, 0) << what;
       const std::map<std::string, std::string> lines = batch_lines(r.out);
@@ -541,7 +540,7 @@ long long before_unnamed(const std::string &trace, const std::string &call) {
 
 // What `command` prints in `work`.
 std::string printed_in(const std::string &work, const std::string &command) {
-  return run_program({"sh", "-c", command}, work).out;
+  return run_program({"sh", "-c", command}, {.dir = work}).out;
 }
 
 // One step's failure, or a clash repeated, and the one outcome it has.
@@ -661,40 +660,34 @@ TEST(call_faults, a_step_that_fails_has_one_outcome) {
     const fixture f(run_cases[row.run]);
     temp_dir dir;
     f.lay_out(dir / "clean");
-    const swept_run clean = run_in(dir, f.argv, dir / "clean", [&] {
-      std::vector<std::string> env = f.c.file_system;
-      env.emplace_back("CALL_TRACE=1");
-      return env;
-    }());
+    fault_switches traced = f.c.file_system;
+    traced.trace = true;
+    const swept_run clean = run_in(dir, f.argv, dir / "clean", traced);
     ASSERT_EQ(clean.result.status, 0) << row.what << "\n" << clean.result.out;
     const bytes clean_output = read_file(dir / ("clean/" + f.output));
     const std::string work = dir / "run";
     const ino_t earlier_inode = f.lay_out(work);
     if (!row.setup.empty()) {
-      ASSERT_EQ(shell("cd '" + work + "' && " + row.setup), 0) << row.what;
+      ASSERT_EQ(shell(row.setup, {.dir = work}), 0) << row.what;
     }
     const std::string earlier_form = form_of(work, f.output, 0777); // no set-id or sticky bit
     struct stat input {};
     ASSERT_EQ(stat((work + "/" + f.input_name).c_str(), &input), 0);
-    std::vector<std::string> env = f.c.file_system;
+    fault_switches faults = f.c.file_system;
     if (!row.call.empty()) {
       const std::string nth =
           !row.nth.empty() ? row.nth
                            : std::to_string(before_unnamed(clean.report, row.call) + row.offset);
-      env.insert(env.end(), {"FAIL_CALL=" + row.call, "FAIL_NTH=" + nth,
-                             "FAIL_ERRNO=" + std::to_string(row.error)});
-      if (lasting(row.error))
-        env.emplace_back("FAIL_ONWARD=1");
+      faults = failing(faults, row.call, nth, row.error);
     }
-    std::optional<at_pause> planter;
+    pause_point planter;
+    if (!row.plant.empty())
+      planter = {.name = f.output, .folder = work, .action = [&] {
+                   EXPECT_EQ(shell(row.plant, {.dir = work}), 0);
+                 }};
+    const swept_run s = run_in(dir, f.argv, work, faults, planter);
     if (!row.plant.empty()) {
-      env.push_back("PAUSE_OPEN=" + f.output);
-      planter.emplace(work + "/" + f.output + ".paused",
-                      [&] { EXPECT_EQ(shell("cd '" + work + "' && " + row.plant), 0); });
-    }
-    const swept_run s = run_in(dir, f.argv, work, env);
-    if (planter) {
-      EXPECT_TRUE(planter->join()) << row.what;
+      EXPECT_TRUE(s.result.paused) << row.what;
     }
     // (A refusal that no failure caused would be a fault of the table's own.)
     if (!row.done && row.plant.empty()) {

@@ -181,15 +181,16 @@ TEST(conversion_table, stereo_16bit) {
 // placeholder sizes when it writes to a pipe).
 TEST(conversion_table, real_files_with_channels_that_differ) {
   temp_dir dir;
-  const std::string in = "cd '" + dir.path.string() + "' && ";
+  const run_options in = {.dir = dir.path.string()};
   const std::string two_tones = "ffmpeg -v error -f lavfi -i sine=f=440:d=1.3:r=48000 -f lavfi "
                                 "-i sine=f=1000:d=1.3:r=48000 -filter_complex amerge=inputs=2 ";
-  ASSERT_EQ(shell(in + "sox -n -r 44100 -c 2 -b 16 sox16.wav synth 1.2 sine 440 sine 660"), 0);
-  ASSERT_EQ(shell(in + "sox -n -r 22050 -c 2 -b 8 -e unsigned sox8.wav synth 1.1 sine 300 "
-                       "square 517 gain -3"),
-            0);
-  ASSERT_EQ(shell(in + two_tones + "-c:a pcm_s16le ffmpeg16.wav"), 0);
-  ASSERT_EQ(shell(in + two_tones + "-c:a pcm_u8 -ar 11025 -f wav - | cat > piped8.wav"), 0);
+  ASSERT_EQ(shell("sox -n -r 44100 -c 2 -b 16 sox16.wav synth 1.2 sine 440 sine 660", in), 0);
+  ASSERT_EQ(
+      shell("sox -n -r 22050 -c 2 -b 8 -e unsigned sox8.wav synth 1.1 sine 300 square 517 gain -3",
+            in),
+      0);
+  ASSERT_EQ(shell(two_tones + "-c:a pcm_s16le ffmpeg16.wav", in), 0);
+  ASSERT_EQ(shell(two_tones + "-c:a pcm_u8 -ar 11025 -f wav - | cat > piped8.wav", in), 0);
   for (const char *name : {"sox16.wav", "sox8.wav", "ffmpeg16.wav", "piped8.wav"}) {
     const bytes file = read_file(dir / name);
     const std::size_t sample_bytes = file[34] / 8; // bits per sample, from the header

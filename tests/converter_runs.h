@@ -2,11 +2,8 @@
 // Shared by the end-to-end tests: running the built converter, and the texts it prints.
 #pragma once
 
-#include <atomic>
-#include <functional>
 #include <string>
 #include <sys/stat.h>
-#include <thread>
 #include <vector>
 
 #include "test_support.h"
@@ -44,11 +41,13 @@ inline int last_percentage(const std::string &messages) {
   return sign == std::string::npos || sign < 3 ? -1 : std::stoi(messages.substr(sign - 3, 3));
 }
 
+// Runs the converter on `args` in `dir`, otherwise as `o` says.
 inline run_result convert(const temp_dir &dir, const std::vector<std::string> &args,
-                          const std::vector<std::string> &env = {}) {
+                          run_options o = {}) {
   std::vector<std::string> argv{tunskel};
   argv.insert(argv.end(), args.begin(), args.end());
-  return run_program(argv, dir.path.string(), env);
+  o.dir = dir.path.string();
+  return run_program(argv, o);
 }
 
 // Converts `file` fed through a FIFO named in.wav by a writer in the background, into out.gsm.
@@ -56,29 +55,5 @@ inline run_result convert_stream(const temp_dir &dir, const bytes &file) {
   write_file(dir / "source", file);
   EXPECT_EQ(mkfifo((dir / "in.wav").c_str(), 0644), 0);
   return run_program({"sh", "-c", "cat source > in.wav & exec \"$0\" in.wav out.gsm", tunskel},
-                     dir.path.string());
+                     {.dir = dir.path.string()});
 }
-
-// Runs `action` once the run has paused at `marker` (the fault shim's pause), then lets it go on.
-struct at_pause {
-  std::atomic<bool> ended = false;
-  bool paused = false;
-  std::thread thread;
-
-  at_pause(const std::string &marker, std::function<void()> action)
-      : thread([this, marker, action = std::move(action)] {
-          while (!ended && !exists(marker))
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          if (!exists(marker))
-            return;
-          paused = true;
-          action();
-          std::filesystem::remove(marker);
-        }) {}
-  // Once the run is over: whether it paused.
-  bool join() {
-    ended = true;
-    thread.join();
-    return paused;
-  }
-};

@@ -2,7 +2,6 @@
 // Runs the built companion decoder on record files made by the converter: the sound survives
 // the round trip, and each kind of damage is reported at the right record.
 #include <sys/stat.h>
-#include <thread>
 
 #include "test_support.h"
 
@@ -19,7 +18,7 @@ std::string head(const std::string &in, const std::string &out) {
 run_result decode(const temp_dir &dir, const std::vector<std::string> &args) {
   std::vector<std::string> argv{decoder};
   argv.insert(argv.end(), args.begin(), args.end());
-  return run_program(argv, dir.path.string());
+  return run_program(argv, {.dir = dir.path.string()});
 }
 
 std::uint32_t le32_at(const bytes &b, std::size_t at) {
@@ -43,10 +42,10 @@ TEST(decoder, round_trip_through_the_converter) {
   temp_dir dir;
   std::vector<std::int16_t> source = test_samples(8000 * 3, 8000);
   write_file(dir / "source.raw", pcm16_bytes(source));
-  ASSERT_EQ(shell("cd '" + dir.path.string() +
-                  "' && sox -t raw -r 8000 -e signed -b 16 -c 1 source.raw -r 44100 -c 2 in.wav"),
+  ASSERT_EQ(shell("sox -t raw -r 8000 -e signed -b 16 -c 1 source.raw -r 44100 -c 2 in.wav",
+                  {.dir = dir.path.string()}),
             0);
-  ASSERT_EQ(run_program({converter, "in.wav"}, dir.path.string()).status, 0);
+  ASSERT_EQ(run_program({converter, "in.wav"}, {.dir = dir.path.string()}).status, 0);
 
   // The name made up from in.GSM is the original's: left alone, and the advice, followed,
   // keeps it. Given, its own name is replaced.
@@ -71,9 +70,9 @@ TEST(decoder, round_trip_through_the_converter) {
   EXPECT_EQ(le32_at(wav, 40), 150u * 320);
   // sox takes it as 8 kHz 16-bit mono, and the sound is the source's.
   EXPECT_EQ(
-      shell("cd '" + dir.path.string() +
-            "' && test \"$(soxi -r in.wav) $(soxi -c in.wav) $(soxi -b in.wav) $(soxi -s in.wav)\" "
-            "= '8000 1 16 24000'"),
+      shell("test \"$(soxi -r in.wav) $(soxi -c in.wav) $(soxi -b in.wav) $(soxi -s in.wav)\" "
+            "= '8000 1 16 24000'",
+            {.dir = dir.path.string()}),
       0);
   std::vector<std::int16_t> decoded;
   for (std::size_t i = 44; i + 1 < wav.size(); i += 2)
@@ -83,13 +82,14 @@ TEST(decoder, round_trip_through_the_converter) {
 
   // From a pipe the length is unknown until the end, when a file's header is written again with
   // it; an output that cannot be written again (a FIFO) carries a placeholder size.
-  ASSERT_EQ(shell("cd '" + dir.path.string() + "' && cat in.GSM | '" + decoder +
-                  "' /dev/stdin piped.wav > /dev/null && mkfifo out.fifo && "
-                  "{ cat out.fifo > through-fifo.wav & cat in.GSM | '" +
-                  decoder +
-                  "' /dev/stdin out.fifo > /dev/null; } && wait && "
-                  "{ cat out.fifo > file-through-fifo.wav & '" +
-                  decoder + "' in.GSM out.fifo > /dev/null; } && wait"),
+  ASSERT_EQ(shell("cat in.GSM | '" + decoder +
+                      "' /dev/stdin piped.wav > /dev/null && mkfifo out.fifo && "
+                      "{ cat out.fifo > through-fifo.wav & cat in.GSM | '" +
+                      decoder +
+                      "' /dev/stdin out.fifo > /dev/null; } && wait && "
+                      "{ cat out.fifo > file-through-fifo.wav & '" +
+                      decoder + "' in.GSM out.fifo > /dev/null; } && wait",
+                  {.dir = dir.path.string()}),
             0);
   // From a file into a FIFO, the size is known from the start.
   EXPECT_EQ(read_file(dir / "file-through-fifo.wav"), wav);
@@ -108,7 +108,7 @@ TEST(decoder, round_trip_through_the_converter) {
 TEST(decoder, damage_is_reported_at_its_record) {
   temp_dir dir;
   write_file(dir / "in.wav", wav_file({}, pcm16_bytes(test_samples(1600, 8000))));
-  ASSERT_EQ(run_program({converter, "in.wav", "good.gsm"}, dir.path.string()).status, 0);
+  ASSERT_EQ(run_program({converter, "in.wav", "good.gsm"}, {.dir = dir.path.string()}).status, 0);
   const bytes good = read_file(dir / "good.gsm");
   ASSERT_EQ(good.size(), 380u);
 
@@ -158,7 +158,7 @@ TEST(decoder, damage_is_reported_at_its_record) {
 TEST(decoder, outputs_that_fail) {
   temp_dir dir;
   write_file(dir / "in.wav", wav_file({}, pcm16_bytes(test_samples(16000, 8000))));
-  ASSERT_EQ(run_program({converter, "in.wav", "good.gsm"}, dir.path.string()).status, 0);
+  ASSERT_EQ(run_program({converter, "in.wav", "good.gsm"}, {.dir = dir.path.string()}).status, 0);
   bytes damaged = read_file(dir / "good.gsm");
   damaged[99 * 38] = 0; // the last record
   write_file(dir / "damaged.gsm", damaged);
@@ -182,7 +182,7 @@ TEST(decoder, outputs_that_fail) {
 TEST(decoder, seconds_of_sound) {
   temp_dir dir;
   write_file(dir / "in.wav", wav_file({}, pcm16_bytes(test_samples(2001 * 160, 8000))));
-  ASSERT_EQ(run_program({converter, "in.wav", "in.gsm"}, dir.path.string()).status, 0);
+  ASSERT_EQ(run_program({converter, "in.wav", "in.gsm"}, {.dir = dir.path.string()}).status, 0);
   run_result r = decode(dir, {"in.gsm", "out.wav"});
   EXPECT_EQ(r.out,
             head("in.gsm", "out.wav") + "2001 records, 40.02 seconds of sound.\n\nDone!\n\n");
@@ -193,19 +193,18 @@ TEST(decoder, seconds_of_sound) {
 TEST(decoder, a_file_that_grows_while_it_is_decoded) {
   temp_dir dir;
   write_file(dir / "in.wav", wav_file({}, pcm16_bytes(test_samples(100 * 160, 8000))));
-  ASSERT_EQ(run_program({converter, "in.wav", "in.gsm"}, dir.path.string()).status, 0);
+  ASSERT_EQ(run_program({converter, "in.wav", "in.gsm"}, {.dir = dir.path.string()}).status, 0);
   const bytes records = read_file(dir / "in.gsm");
   ASSERT_EQ(records.size(), 100u * 38);
-  std::thread append([&] {
-    for (int i = 0; i < 10000 && !std::filesystem::exists(dir / "out.wav.paused"); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto append = [&] {
     std::ofstream(dir / "in.gsm", std::ios::binary | std::ios::app)
         .write(reinterpret_cast<const char *>(records.data()), 50 * 38);
-    std::filesystem::remove(dir / "out.wav.paused");
-  });
-  run_result r = run_program({decoder, "in.gsm", "out.wav"}, dir.path.string(),
-                             {std::string("LD_PRELOAD=") + FAULT_SHIM, "PAUSE_OPEN=out.wav"});
-  append.join();
+  };
+  run_result r =
+      run_program({decoder, "in.gsm", "out.wav"},
+                  {.dir = dir.path.string(),
+                   .pause = {.name = "out.wav", .folder = dir.path.string(), .action = append}});
+  EXPECT_TRUE(r.paused);
   EXPECT_EQ(r.status, 0) << r.out;
   const bytes wav = read_file(dir / "out.wav");
   ASSERT_GE(wav.size(), 44u);
@@ -221,12 +220,14 @@ TEST(decoder, a_file_that_grows_while_it_is_decoded) {
 TEST(decoder, an_inherited_descriptor_changes_nothing_it_writes) {
   temp_dir dir;
   write_file(dir / "in.wav", wav_file({}, pcm16_bytes(test_samples(1600, 8000))));
-  ASSERT_EQ(run_program({converter, "in.wav", "records.gsm"}, dir.path.string()).status, 0);
+  ASSERT_EQ(run_program({converter, "in.wav", "records.gsm"}, {.dir = dir.path.string()}).status,
+            0);
   ASSERT_EQ(decode(dir, {"records.gsm", "new.wav"}).status, 0);
   write_file(dir / "out.wav", {1, 2, 3});
   ASSERT_EQ(link((dir / "out.wav").c_str(), (dir / "kept.wav").c_str()), 0);
-  const run_result r = run_program(
-      {"sh", "-c", "exec 3>> log && exec \"$0\" records.gsm out.wav", decoder}, dir.path.string());
+  const run_result r =
+      run_program({"sh", "-c", "exec 3>> log && exec \"$0\" records.gsm out.wav", decoder},
+                  {.dir = dir.path.string()});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(read_file(dir / "kept.wav"), read_file(dir / "new.wav"));
 }

@@ -4,11 +4,9 @@
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <random>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <thread>
 
 #include "converter_runs.h"
 #include "reference_converter.h"
@@ -31,7 +29,7 @@ TEST(command_line, version) {
   run_result r = convert(dir, {"--version"});
   EXPECT_EQ(r.out, banner + version);
   EXPECT_EQ(r.status, 0);
-  r = run_program({TUNSKEL_DECODE_BINARY, "--version"}, dir.path.string());
+  r = run_program({TUNSKEL_DECODE_BINARY, "--version"}, {.dir = dir.path.string()});
   EXPECT_EQ(r.out, "TUNSKEL-DECODE - GSM 06.10 frame records to WAV\n\n" + version);
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(std::filesystem::is_empty(dir.path));
@@ -239,7 +237,8 @@ TEST(conversion, records_never_replace_a_wav) {
   const bytes second = wav_file({}, pcm16_bytes(test_samples(800, 8000)));
   write_file(dir / "a.wav", first);
   write_file(dir / "b.wav", second);
-  run_result r = run_program({"sh", "-c", "exec \"$0\" *.wav", tunskel}, dir.path.string());
+  run_result r =
+      run_program({"sh", "-c", "exec \"$0\" *.wav", tunskel}, {.dir = dir.path.string()});
   EXPECT_EQ(r.out, names("a.wav", "b.wav") + "Can't create outfile!\n\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(read_file(dir / "b.wav"), second);
@@ -263,7 +262,7 @@ TEST(conversion, records_never_replace_a_wav) {
   chmod(dir.path.c_str(), 0777);
   write_file(dir / "d.wav", second);
   chmod((dir / "d.wav").c_str(), 0222);
-  r = run_program(as_nobody({tunskel, "a.wav", "d.wav"}), dir.path.string());
+  r = run_program({tunskel, "a.wav", "d.wav"}, {.dir = dir.path.string(), .user = nobody});
   EXPECT_EQ(r.out, names("a.wav", "d.wav") + "Can't create outfile!\n\n");
   EXPECT_EQ(r.status, 1);
   chmod((dir / "d.wav").c_str(), 0644);
@@ -290,7 +289,7 @@ TEST(conversion, output_denoting_the_input_is_refused) {
   // Told by name, before opening: also for a user who could not open the input for writing.
   if (geteuid() == 0) {
     chmod(dir.path.c_str(), 0755);
-    run_result r = run_program(as_nobody({tunskel, "X.GSM"}), dir.path.string());
+    run_result r = run_program({tunskel, "X.GSM"}, {.dir = dir.path.string(), .user = nobody});
     EXPECT_EQ(r.out, names("X.GSM", "X.GSM") + "Infile and outfile are the same file!\n\n");
   }
 }
@@ -313,7 +312,6 @@ TEST(conversion, names_through_links) {
   const run_result r = convert(dir, {"short.wav", "long.GSM"});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(read_file(dir / "o.GSM"), records);
-  const std::string shim = std::string("LD_PRELOAD=") + FAULT_SHIM;
   // A folder's link read as nothing would leave the walk where it was, at another i.wav.
   write_file(dir / "i.wav", wav);
   std::filesystem::create_directory(dir / "sub");
@@ -321,8 +319,7 @@ TEST(conversion, names_through_links) {
   for (const char *input : {"short.wav", "via/i.wav"})
     for (const int error : {EIO, ENOMEM, EACCES}) {
       const run_result failed = convert(
-          dir, {input, "new.GSM"},
-          {shim, "FAIL_CALL=readlinkat", "FAIL_NTH=1", "FAIL_ERRNO=" + std::to_string(error)});
+          dir, {input, "new.GSM"}, {.faults = {.fail_call = "readlinkat", .fail_errno = error}});
       EXPECT_EQ(failed.out, names(input, "new.GSM") + "Can't open infile!\n\n") << error;
       EXPECT_EQ(failed.status, 1) << input << error;
       EXPECT_FALSE(exists(dir / "new.GSM")) << input << error;
@@ -341,7 +338,7 @@ TEST(conversion, a_path_of_more_folders_than_descriptors) {
   write_file(dir / (deep + "in.wav"), wav);
   const run_result r =
       run_program({"sh", "-c", "ulimit -n 32 && exec \"$0\" \"$1\"", tunskel, deep + "in.wav"},
-                  dir.path.string());
+                  {.dir = dir.path.string()});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(read_file(dir / (deep + "in.GSM")), reference_convert(wav).output.value());
 }
@@ -358,12 +355,13 @@ TEST(conversion, new_output_permissions_follow_the_umask_and_the_input) {
   const std::pair<const char *, mode_t> cases[] = {{"0", 0666}, {"022", 0644}, {"077", 0600}};
   // A new output is made with no name and named once complete, or, on a file system that cannot
   // make such files, under its name at once: the same file either way.
-  for (const std::string made : {"", "LD_PRELOAD=" FAULT_SHIM " NO_TMPFILE=1 "})
+  for (const bool made : {false, true}) // true: under its name
     for (const auto &[umask_text, mode] : cases) {
       std::filesystem::remove(dir / "out.gsm");
       for (const char *output : {"out.gsm", "old.gsm"}) {
-        ASSERT_EQ(shell("cd '" + dir.path.string() + "' && umask " + umask_text + " && " + made +
-                        "'" + tunskel + "' in.wav " + output + " > /dev/null"),
+        ASSERT_EQ(shell("umask " + std::string(umask_text) + " && '" + tunskel + "' in.wav " +
+                            output + " > /dev/null",
+                        {.dir = dir.path.string(), .faults = {.no_tmpfile = made}}),
                   0);
         struct stat st {};
         ASSERT_EQ(stat((dir / output).c_str(), &st), 0);
@@ -377,8 +375,9 @@ TEST(conversion, new_output_permissions_follow_the_umask_and_the_input) {
   chmod((dir / "in.wav").c_str(), 0640);
   for (const auto &[umask_text, mode] : cases) {
     std::filesystem::remove(dir / "out.gsm");
-    ASSERT_EQ(shell("cd '" + dir.path.string() + "' && umask " + umask_text + " && '" + tunskel +
-                    "' in.wav out.gsm > /dev/null"),
+    ASSERT_EQ(shell(std::string("umask ") + umask_text + " && '" + tunskel +
+                        "' in.wav out.gsm > /dev/null",
+                    {.dir = dir.path.string()}),
               0);
     struct stat st {};
     ASSERT_EQ(stat((dir / "out.gsm").c_str(), &st), 0);
@@ -400,7 +399,9 @@ TEST(conversion, new_output_permissions_follow_the_umask_and_the_input) {
           std::string("umask ") + umask_text +
               "; cat in.wav > pipe.wav & exec \"$0\" pipe.wav out.gsm",
           tunskel};
-      const run_result r = run_program(as_root ? command : as_nobody(command), dir.path.string());
+      const run_result r =
+          run_program(command, {.dir = dir.path.string(),
+                                .user = as_root ? std::nullopt : std::optional(nobody)});
       EXPECT_EQ(r.status, 0) << r.out;
       struct stat st {};
       ASSERT_EQ(stat((dir / "out.gsm").c_str(), &st), 0);
@@ -445,7 +446,7 @@ TEST(conversion, failing_output_file_is_reported_and_removed) {
     write_file(dir / "in.wav", wav_file({}, pcm16_bytes(test_samples(samples, 8000))));
     run_result r = run_program(
         {"sh", "-c", "ulimit -f 2 && trap '' XFSZ && exec \"$0\" in.wav out.gsm", tunskel},
-        dir.path.string());
+        {.dir = dir.path.string()});
     EXPECT_TRUE(r.out.ends_with("\rCan't write to outfile!\n\n")) << samples << r.out;
     EXPECT_EQ(r.status, 1);
     EXPECT_FALSE(exists(dir / "out.gsm")) << samples;
@@ -458,8 +459,7 @@ TEST(conversion, read_error_while_converting) {
   temp_dir dir;
   write_file(dir / "in.wav", wav_file({}, pcm16_bytes(test_samples(80000, 8000))));
   // The first 64 KiB block reads; the next read fails.
-  run_result r =
-      convert(dir, {"in.wav"}, {std::string("LD_PRELOAD=") + FAULT_SHIM, "FAIL_READ_AFTER=65536"});
+  run_result r = convert(dir, {"in.wav"}, {.faults = {.fail_read_after = 65536}});
   EXPECT_TRUE(r.out.ends_with("%\rCan't read infile!\n\n")) << r.out.substr(0, 300);
   EXPECT_EQ(r.status, 1);
   EXPECT_FALSE(exists(dir / "in.GSM"));
@@ -525,9 +525,9 @@ TEST(real_files, sox_formats_round_trip) {
                             {"-r 48000 -c 2 -b 8", 2, 48000, 8},
                             {"-r 11025 -c 1 -b 16", 1, 11025, 16}};
   for (const sox_case &c : cases) {
-    ASSERT_EQ(shell("cd '" + dir.path.string() +
-                    "' && sox -D -t raw -r 8000 -e signed -b 16 -c 1 source.raw " + c.options +
-                    " -e " + (c.bits == 8 ? "unsigned" : "signed") + " in.wav"),
+    ASSERT_EQ(shell(std::string("sox -D -t raw -r 8000 -e signed -b 16 -c 1 source.raw ") +
+                        c.options + " -e " + (c.bits == 8 ? "unsigned" : "signed") + " in.wav",
+                    {.dir = dir.path.string()}),
               0);
     run_result r = convert(dir, {"in.wav"});
     EXPECT_EQ(r.out, names("in.wav", "in.GSM") + described(c.channels, c.rate, c.bits) +
@@ -544,8 +544,8 @@ TEST(real_files, ffmpeg_wav_with_list_chunk) {
   temp_dir dir;
   std::vector<std::int16_t> source = test_samples(8000 * 2, 8000);
   write_file(dir / "source.raw", pcm16_bytes(source));
-  ASSERT_EQ(shell("cd '" + dir.path.string() +
-                  "' && ffmpeg -v error -f s16le -ar 8000 -ac 1 -i source.raw in.wav"),
+  ASSERT_EQ(shell("ffmpeg -v error -f s16le -ar 8000 -ac 1 -i source.raw in.wav",
+                  {.dir = dir.path.string()}),
             0);
   ASSERT_NE(read_file(dir / "in.wav").size(), 44 + source.size() * 2) << "expected a LIST chunk";
   run_result r = convert(dir, {"in.wav"});
@@ -706,8 +706,7 @@ TEST(large_files, chunks_of_4gib_before_the_data_are_seeked_over) {
                      {data_at, data_chunk}}};
   // The same file cut inside its last chunk: the header cannot be read, at once.
   sparse_bytes cut{36 + 3 * chunk + 100, {file.parts.begin(), file.parts.end() - 1}};
-  const std::vector<std::string> limited = {std::string("LD_PRELOAD=") + FAULT_SHIM,
-                                            "FAIL_READ_AFTER=1048576"};
+  const run_options limited = {.faults = {.fail_read_after = 1048576}};
   for (const sparse_bytes *sparse : {&file, &cut}) {
     write_sparse(dir / "big.wav", sparse->size, sparse->parts);
     const reference_run expected = reference_convert(*sparse);
@@ -734,10 +733,10 @@ TEST(batch, parallel_conversions_match_single_ones) {
                              : pcm16_bytes(test_samples(4000 + 300 * i, 8000 + 50 * i));
     write_file(dir / ("batch/take" + std::to_string(i) + ".wav"), wav_file(f, data));
   }
-  ASSERT_EQ(shell("cd '" + dir.path.string() +
-                  "' && find batch -name '*.wav' -print0 | xargs -0 -P 8 -n 1 '" + tunskel +
-                  "' > /dev/null"),
-            0);
+  ASSERT_EQ(
+      shell("find batch -name '*.wav' -print0 | xargs -0 -P 8 -n 1 '" + tunskel + "' > /dev/null",
+            {.dir = dir.path.string()}),
+      0);
   for (int i = 0; i < 24; ++i) {
     std::string name = "take" + std::to_string(i);
     ASSERT_EQ(convert(dir, {"batch/" + name + ".wav", "single/" + name + ".gsm"}).status, 0);
@@ -767,26 +766,13 @@ bool read_until(int master, std::string &seen, const std::string &text) {
   return true;
 }
 
-// Starts `argv` in `dir` (here when empty) on a new terminal, read through `master`, with its
-// standard output or error on `out` or `errors` instead where those are given.
-pid_t start_on_terminal(int &master, const std::string &dir, const std::vector<std::string> &argv,
-                        int out = -1, int errors = -1) {
-  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid == 0) {
-    if (out >= 0)
-      dup2(out, STDOUT_FILENO);
-    if (errors >= 0)
-      dup2(errors, STDERR_FILENO);
-    std::vector<char *> args;
-    args.reserve(argv.size() + 1);
-    for (const std::string &arg : argv)
-      args.push_back(const_cast<char *>(arg.c_str()));
-    args.push_back(nullptr);
-    if (dir.empty() || chdir(dir.c_str()) == 0)
-      execv(args[0], args.data());
-    _exit(127);
-  }
-  return pid;
+// A run in `dir` (here when empty) on a new terminal, its standard error discarded instead when
+// `errors_elsewhere`.
+run_options on_terminal(const std::string &dir, bool errors_elsewhere = false) {
+  return {.dir = dir,
+          .output = {},
+          .errors = errors_elsewhere ? stream{stream::file, "/dev/null"} : stream{},
+          .terminal = true};
 }
 
 // On a terminal each percentage shows the moment it is printed, and the closing message writes
@@ -797,11 +783,9 @@ void percentages_on_a_terminal(bool errors_elsewhere) {
   // The output is a FIFO that is not read yet, so the run stalls once it has filled it.
   ASSERT_EQ(mkfifo((dir / "out.fifo").c_str(), 0644), 0);
   int records = open((dir / "out.fifo").c_str(), O_RDONLY | O_NONBLOCK);
-  int master = -1;
-  const int null = errors_elsewhere ? open("/dev/null", O_WRONLY) : -1;
-  pid_t pid = start_on_terminal(master, "", {tunskel, dir / "in.wav", dir / "out.fifo"}, -1, null);
-  if (null >= 0)
-    close(null);
+  child run =
+      start_program({tunskel, dir / "in.wav", dir / "out.fifo"}, on_terminal("", errors_elsewhere));
+  const int master = run.terminal;
   std::string seen;
   EXPECT_TRUE(read_until(master, seen, " 10%\r")) << "percentages held back: " << seen;
   EXPECT_EQ(seen.find("Done!"), std::string::npos);
@@ -812,10 +796,8 @@ void percentages_on_a_terminal(bool errors_elsewhere) {
   }
   close(records);
   EXPECT_TRUE(read_until(master, seen, "Done!\r\n\r\n")) << seen;
-  int status = 0;
-  waitpid(pid, &status, 0); // before closing the terminal, which would hang the run up
-  close(master);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // Before the terminal is closed, which would hang the run up.
+  EXPECT_EQ(wait_for(run).status, 0);
   EXPECT_NE(seen.find(" 99%\r100%\rDone!\r\n\r\n"), std::string::npos) << seen;
   // What stays visible on that line once each carriage return has taken the cursor back.
   std::string line = seen.substr(0, seen.find("Done!\r\n") + 5);
@@ -860,16 +842,10 @@ TEST(terminal, control_characters_in_names_are_shown_as_question_marks) {
       "Decoding: " + kept + "\r\n      to: " + kept + ".wav\r\n\r\nCan't open infile!"};
   // Standard output's own kind counts: standard error elsewhere changes nothing.
   for (int i = 0; i < 4; ++i) {
-    int master = -1;
-    const int null = i >= 2 ? open("/dev/null", O_WRONLY) : -1;
-    pid_t pid = start_on_terminal(master, dir.path, {programs[i % 2], name}, -1, null);
-    if (null >= 0)
-      close(null);
+    child run = start_program({programs[i % 2], name}, on_terminal(dir.path, i >= 2));
     std::string seen;
-    EXPECT_TRUE(read_until(master, seen, "infile!\r\n\r\n")) << seen;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    close(master);
+    EXPECT_TRUE(read_until(run.terminal, seen, "infile!\r\n\r\n")) << seen;
+    wait_for(run);
     EXPECT_NE(seen.find(shown[i % 2]), std::string::npos) << seen;
     EXPECT_EQ(seen.find('\x1b'), std::string::npos) << seen;
     EXPECT_EQ(seen.find("\xc2\x9b"), std::string::npos) << seen;
@@ -877,20 +853,10 @@ TEST(terminal, control_characters_in_names_are_shown_as_question_marks) {
   run_result piped = convert(dir, {name});
   EXPECT_EQ(piped.out, names(name + ".WAV", name + ".GSM") + "Can't open infile!\n\n");
   // Into a pipe while standard input and error are the terminal: byte for byte still.
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  int master = -1;
-  pid_t pid = start_on_terminal(master, dir.path, {tunskel, name}, fds[1]);
-  close(fds[1]);
-  std::string through_pipe;
-  char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
-    through_pipe.append(buf, n);
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  close(master);
-  EXPECT_EQ(through_pipe, piped.out);
+  run_options into_pipe = on_terminal(dir.path);
+  into_pipe.output = {stream::pipe};
+  child run = start_program({tunskel, name}, into_pipe);
+  EXPECT_EQ(capture(run).out, piped.out);
 }
 
 // On a console the batch counts what is done on a line of its own, which each file's line covers.
@@ -903,13 +869,10 @@ TEST(terminal, the_batch_counts_what_is_done) {
                wav_file({}, pcm16_bytes(test_samples(1600, 8000))));
     done_lines.push_back(std::string(1, c) + ".wav: Done!");
   }
-  int master = -1;
-  pid_t pid = start_on_terminal(master, dir.path, {TUNSKEL_BATCH_BINARY});
+  child run = start_program({TUNSKEL_BATCH_BINARY}, on_terminal(dir.path));
   std::string seen;
-  EXPECT_TRUE(read_until(master, seen, "refused.\r\n")) << seen;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  close(master);
+  EXPECT_TRUE(read_until(run.terminal, seen, "refused.\r\n")) << seen;
+  wait_for(run);
   EXPECT_NE(seen.find(" of 12 done\r"), std::string::npos) << seen;
   EXPECT_NE(seen.find("a.wav: Done!" + std::string(20, ' ') + "\r\n"), std::string::npos) << seen;
   EXPECT_NE(seen.find("12 converted, 0 refused."), std::string::npos) << seen;

@@ -2,7 +2,6 @@
 // What a failed or interrupted run leaves behind, whatever ends it: every catchable fatal signal,
 // a signal at the moment of creation, links to the output, a folder that forbids removal, two runs
 // on one output, closed standard streams, short memory and stack, and the decoder's size limit.
-#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -33,84 +32,38 @@ std::vector<int> fatal_signals() {
 // was there before it.
 const std::string own_faults = "ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0";
 
-struct background_options {
-  bool closed_streams = false;        // standard input, output and error closed
-  std::string errors = "/dev/null";   // where its standard error goes
-  std::string messages = "/dev/null"; // where its standard output goes
-  int ignored = 0;                    // a signal set to be ignored before it starts
-  std::vector<std::string> env;       // NAME=VALUE entries added to its environment
-  std::string program = tunskel;      // or the decoder
-  bool no_null_device = false;        // an empty /dev of its own, and standard output closed
-};
-
-// Starts a conversion in the background, its messages discarded, with no core files.
-pid_t start_converting(const std::string &in, const std::string &out,
-                       const background_options &o = {}) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    int messages = open(o.messages.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(messages, STDOUT_FILENO);
-    int errors = open(o.errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(errors, STDERR_FILENO);
-    struct rlimit no_core {};
-    setrlimit(RLIMIT_CORE, &no_core);
-    if (o.closed_streams) {
-      close(STDIN_FILENO);
-      close(STDOUT_FILENO);
-      close(STDERR_FILENO);
-    }
-    // Every signal at its default, whatever the test run inherited (started in the background by
-    // a script, SIGINT and SIGQUIT come ignored), but the one the test ignores on purpose.
-    for (int sig = 1; sig < NSIG; ++sig)
-      std::signal(sig, SIG_DFL);
-    if (o.ignored != 0)
-      std::signal(o.ignored, SIG_IGN);
-    for (const std::string &e : o.env)
-      putenv(const_cast<char *>(e.c_str()));
-    if (o.no_null_device)
-      execlp("unshare", "unshare", "-m", "sh", "-c",
-             "mount -t tmpfs none /dev && exec \"$0\" \"$1\" \"$2\" >&-", o.program.c_str(),
-             in.c_str(), out.c_str(), nullptr);
-    else
-      execl(o.program.c_str(), o.program.c_str(), in.c_str(), out.c_str(), nullptr);
-    std::fprintf(stderr, "cannot run %s: %s\n", o.program.c_str(), std::strerror(errno));
-    _exit(127);
-  }
-  return pid;
+// How a conversion runs in the background: its messages discarded, every signal at its default
+// (whatever the test run inherited: started in the background by a script, SIGINT and SIGQUIT
+// come ignored), and no core files.
+run_options in_background() {
+  return {.output = {stream::file, "/dev/null"},
+          .errors = {stream::file, "/dev/null"},
+          .default_signals = true,
+          .no_core = true};
 }
 
-// Opens the FIFO `name` for feeding the run `pid` reads it from: -1, rather than waiting for ever,
+// Opens the FIFO `name` for feeding the run that reads it: -1, rather than waiting for ever,
 // should the run end without opening it.
-int open_feed(const std::string &name, pid_t pid) {
+int open_feed(const std::string &name, child &run) {
   for (int i = 0; i < 20000; ++i) {
     const int fd = open(name.c_str(), O_WRONLY | O_NONBLOCK);
     if (fd >= 0) {
       fcntl(fd, F_SETFL, O_WRONLY);
       return fd;
     }
-    int status = 0;
-    if (errno != ENXIO || waitpid(pid, &status, WNOHANG) != 0) {
-      ADD_FAILURE() << "the run ended before reading " << name << ", status " << status;
+    if (errno != ENXIO) {
+      ADD_FAILURE() << "cannot open " << name << ": " << std::strerror(errno);
+      return -1;
+    }
+    if (const run_result r = wait_for(run, std::chrono::milliseconds(0), false); r.ended) {
+      ADD_FAILURE() << "the run ended before reading " << name << ", status " << r.status
+                    << ", signal " << r.signal;
       return -1;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ADD_FAILURE() << "the run did not open " << name;
   return -1;
-}
-
-// The run's status, once it has ended; a run still going after 30 s is a failure, and is killed.
-int wait_status(pid_t pid) {
-  int status = 0;
-  for (int i = 0; i < 3000; ++i) {
-    if (waitpid(pid, &status, WNOHANG) == pid)
-      return status;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ADD_FAILURE() << "the run did not end within 30 s";
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  return status;
 }
 
 void write_all(int fd, const bytes &b) {
@@ -161,14 +114,19 @@ bool output_is_open(pid_t pid, const std::string &dir) {
 struct paused_run {
   const temp_dir &dir;
   bytes file;
+  child run;
   pid_t pid = -1;
   int feed = -1;
 
-  paused_run(const temp_dir &d, bytes f, const background_options &o = {})
+  // `wrapper`: what runs the converter, given its arguments after it.
+  paused_run(const temp_dir &d, bytes f, const run_options &o = in_background(),
+             std::vector<std::string> wrapper = {})
       : dir(d), file(std::move(f)) {
     mkfifo((dir / "in.wav").c_str(), 0644);
-    pid = start_converting(dir / "in.wav", dir / "out.gsm", o);
-    feed = open_feed(dir / "in.wav", pid);
+    wrapper.insert(wrapper.end(), {tunskel, dir / "in.wav", dir / "out.gsm"});
+    run = start_program(wrapper, o);
+    pid = run.pid;
+    feed = open_feed(dir / "in.wav", run);
     write_all(feed, bytes(file.begin(), file.begin() + 1000));
     EXPECT_TRUE(output_is_open(pid, dir.path.string()));
   }
@@ -176,8 +134,7 @@ struct paused_run {
   void finish() {
     write_all(feed, bytes(file.begin() + 1000, file.end()));
     close(feed);
-    int status = wait_status(pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(wait_for(run, std::chrono::seconds(30)).status, 0);
     EXPECT_EQ(read_file(dir / "out.gsm"), reference_convert(file, false).output);
   }
 };
@@ -204,24 +161,23 @@ TEST(faults, every_fatal_signal_leaves_what_the_name_held) {
           write_file(dir / "out.gsm", {1, 2, 3});
         // The input is a FIFO, so the run waits for data with its output created.
         mkfifo((dir / "in.wav").c_str(), 0644);
-        background_options o;
-        o.errors = dir / "errors";
+        run_options o = in_background();
+        o.errors = {stream::file, dir / "errors"};
         o.env = {own_faults};
-        if (hidden)
-          o.env.insert(o.env.end(), {std::string("LD_PRELOAD=") + FAULT_SHIM, "NO_TMPFILE=1"});
-        pid_t pid = start_converting(dir / "in.wav", dir / "out.gsm", o);
-        int feed = open_feed(dir / "in.wav", pid);
+        o.faults.no_tmpfile = hidden;
+        child run = start_program({tunskel, dir / "in.wav", dir / "out.gsm"}, o);
+        int feed = open_feed(dir / "in.wav", run);
         if (feed < 0) {
           const bytes errors = read_file(dir / "errors");
           FAIL() << what << ": " << std::string(errors.begin(), errors.end());
         }
         write_all(feed, wav_file({}, bytes(32000, 0), 1000000));
-        ASSERT_TRUE(output_is_open(pid, dir.path.string())) << what;
+        ASSERT_TRUE(output_is_open(run.pid, dir.path.string())) << what;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        kill(pid, sig);
-        int status = wait_status(pid);
+        kill(run.pid, sig);
+        const run_result ending = wait_for(run, std::chrono::seconds(30));
         close(feed);
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << what;
+        EXPECT_EQ(ending.signal, sig) << what;
         EXPECT_EQ(exists(dir / "out.gsm"), existing) << what;
         EXPECT_EQ(read_file(dir / "out.gsm"), existing ? (bytes{1, 2, 3}) : bytes{}) << what;
         EXPECT_EQ(folder_names(dir.path).size(), existing ? 3u : 2u) << what; // in.wav, errors
@@ -230,17 +186,16 @@ TEST(faults, every_fatal_signal_leaves_what_the_name_held) {
 }
 
 TEST(faults, interrupted_before_the_output_exists_removes_nothing) {
-  background_options o;
+  run_options o = in_background();
   o.env = {own_faults};
   for (int sig : fatal_signals()) {
     temp_dir dir;
     mkfifo((dir / "in.wav").c_str(), 0644); // no writer: the run waits to open its input
     write_file(dir / "out.gsm", {1, 2, 3});
-    pid_t pid = start_converting(dir / "in.wav", dir / "out.gsm", o);
+    child run = start_program({tunskel, dir / "in.wav", dir / "out.gsm"}, o);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    kill(pid, sig);
-    int status = wait_status(pid);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << strsignal(sig);
+    kill(run.pid, sig);
+    EXPECT_EQ(wait_for(run, std::chrono::seconds(30)).signal, sig) << strsignal(sig);
     EXPECT_EQ(read_file(dir / "out.gsm"), (bytes{1, 2, 3})) << strsignal(sig);
   }
 }
@@ -267,22 +222,17 @@ TEST(faults, a_fifo_output_with_no_reader_is_waited_for_interruptibly) {
     temp_dir dir;
     write_file(dir / "in.wav", wav_file({}, bytes(3200, 0)));
     ASSERT_EQ(mkfifo((dir / "out.fifo").c_str(), 0644), 0);
-    pid_t pid = start_converting(dir / "in.wav", dir / "out.fifo");
-    ASSERT_TRUE(blocked_with_open(pid, dir / "in.wav")) << strsignal(sig);
-    kill(pid, sig);
-    int status = 0;
-    pid_t ended = 0;
-    for (int i = 0; i < 500 && ended == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      ended = waitpid(pid, &status, WNOHANG);
-    }
-    EXPECT_EQ(ended, pid) << strsignal(sig) << " was held back";
-    if (ended == 0) { // a reader lets it go on
+    child run = start_program({tunskel, dir / "in.wav", dir / "out.fifo"}, in_background());
+    ASSERT_TRUE(blocked_with_open(run.pid, dir / "in.wav")) << strsignal(sig);
+    kill(run.pid, sig);
+    run_result ending = wait_for(run, std::chrono::seconds(5), false);
+    EXPECT_TRUE(ending.ended) << strsignal(sig) << " was held back";
+    if (!ending.ended) { // a reader lets it go on
       int reader = open((dir / "out.fifo").c_str(), O_RDONLY);
-      status = wait_status(pid);
+      ending = wait_for(run, std::chrono::seconds(30));
       close(reader);
     }
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << strsignal(sig);
+    EXPECT_EQ(ending.signal, sig) << strsignal(sig);
     struct stat st {};
     EXPECT_TRUE(stat((dir / "out.fifo").c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
   }
@@ -290,7 +240,7 @@ TEST(faults, a_fifo_output_with_no_reader_is_waited_for_interruptibly) {
 
 TEST(faults, an_ignored_signal_stays_ignored) {
   temp_dir dir;
-  background_options o;
+  run_options o = in_background();
   o.ignored = SIGTERM;
   paused_run run(dir, wav_file({}, pcm16_bytes(test_samples(1600, 8000))), o);
   kill(run.pid, SIGTERM);
@@ -305,15 +255,12 @@ TEST(faults, signal_at_the_moment_of_creation) {
   for (const bool unnamed : {true, false}) {
     temp_dir dir;
     write_file(dir / "in.wav", wav_file({}, bytes(32000, 0)));
-    background_options o;
-    o.env = {std::string("LD_PRELOAD=") + FAULT_SHIM, "SLOW_CREATE=out.gsm"};
-    if (!unnamed)
-      o.env.emplace_back("NO_TMPFILE=1");
-    pid_t pid = start_converting(dir / "in.wav", dir / "out.gsm", o);
-    ASSERT_TRUE(output_is_open(pid, dir.path.string())) << unnamed;
-    kill(pid, SIGTERM);
-    int status = wait_status(pid);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << unnamed;
+    run_options o = in_background();
+    o.faults = {.slow_create = "out.gsm", .no_tmpfile = !unnamed};
+    child run = start_program({tunskel, dir / "in.wav", dir / "out.gsm"}, o);
+    ASSERT_TRUE(output_is_open(run.pid, dir.path.string())) << unnamed;
+    kill(run.pid, SIGTERM);
+    EXPECT_EQ(wait_for(run, std::chrono::seconds(30)).signal, SIGTERM) << unnamed;
     EXPECT_FALSE(exists(dir / "out.gsm")) << unnamed;
   }
 }
@@ -356,11 +303,12 @@ TEST(faults, read_only_folder_writes_in_place) {
   const ino_t inode = inode_of(dir / "ro/out.gsm");
   chmod((dir / "ro").c_str(), 0555);
   // Root may make and remove names anywhere, so as root the runs are made as nobody.
-  run_result r = run_program(as_nobody({tunskel, "good.wav", "ro/out.gsm"}), dir.path.string());
+  run_result r =
+      run_program({tunskel, "good.wav", "ro/out.gsm"}, {.dir = dir.path.string(), .user = nobody});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(read_file(dir / "ro/out.gsm"), reference_convert(good).output);
   EXPECT_EQ(inode_of(dir / "ro/out.gsm"), inode);
-  r = run_program(as_nobody({tunskel, "in.wav", "ro/out.gsm"}), dir.path.string());
+  r = run_program({tunskel, "in.wav", "ro/out.gsm"}, {.dir = dir.path.string(), .user = nobody});
   EXPECT_TRUE(r.out.ends_with("\rIncorrect WAV file size!\n\n")) << r.out.substr(0, 200);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(read_file(dir / "ro/out.gsm"), bytes{});
@@ -394,8 +342,7 @@ TEST(faults, one_output_one_run) {
   EXPECT_EQ(read_file(dir / "out.gsm"), second_records);
   write_all(first.feed, bytes(first_file.begin() + 1000, first_file.end()));
   close(first.feed);
-  const int status = wait_status(first.pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+  EXPECT_EQ(wait_for(first.run, std::chrono::seconds(30)).status, 1);
   EXPECT_EQ(read_file(dir / "out.gsm"), second_records);
 }
 
@@ -453,14 +400,14 @@ TEST(faults, killed_while_converting_a_stream_leaves_no_name) {
     if (unnamed >= 0)
       close(unnamed);
     mkfifo((dir / "in.wav").c_str(), 0644);
-    pid_t pid = start_converting(dir / "in.wav", dir / "out.gsm");
-    const int feed = open_feed(dir / "in.wav", pid);
+    child run = start_program({tunskel, dir / "in.wav", dir / "out.gsm"}, in_background());
+    const int feed = open_feed(dir / "in.wav", run);
     ASSERT_GE(feed, 0);
     write_all(feed, bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(fed)));
-    ASSERT_TRUE(output_is_open(pid, dir.path.string())) << fed;
+    ASSERT_TRUE(output_is_open(run.pid, dir.path.string())) << fed;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    kill(pid, SIGKILL);
-    wait_status(pid);
+    kill(run.pid, SIGKILL);
+    wait_for(run, std::chrono::seconds(30));
     close(feed);
     EXPECT_FALSE(exists(dir / "out.gsm")) << fed << " bytes fed";
     if (unnamed >= 0) {
@@ -479,7 +426,7 @@ TEST(faults, killed_at_any_moment_leaves_all_or_nothing) {
   const bytes file = wav_file(stereo, bytes(44100 * 4 * 20, 0x35));
   write_file(dir / "in.wav", file);
   ASSERT_EQ(convert(dir, {"in.wav", "whole.gsm"}).status, 0);
-  ASSERT_EQ(run_program({decoder, "whole.gsm", "whole.wav"}, dir.path.string()).status, 0);
+  ASSERT_EQ(run_program({decoder, "whole.gsm", "whole.wav"}, {.dir = dir.path.string()}).status, 0);
   const struct {
     std::string program, in, whole;
   } programs[] = {{tunskel, "in.wav", "whole.gsm"}, {decoder, "whole.gsm", "whole.wav"}};
@@ -487,12 +434,10 @@ TEST(faults, killed_at_any_moment_leaves_all_or_nothing) {
     const bytes whole = read_file(dir / p.whole);
     int absent = 0;
     for (int moment = 0; moment < 25; ++moment) {
-      background_options o;
-      o.program = p.program;
-      pid_t pid = start_converting(dir / p.in, dir / "out", o);
+      child run = start_program({p.program, dir / p.in, dir / "out"}, in_background());
       std::this_thread::sleep_for(std::chrono::microseconds(moment * moment * 400));
-      kill(pid, SIGKILL);
-      wait_status(pid);
+      kill(run.pid, SIGKILL);
+      wait_for(run, std::chrono::seconds(30));
       if (!exists(dir / "out")) {
         ++absent;
         continue;
@@ -517,8 +462,7 @@ TEST(faults, a_failed_run_removes_only_its_own_output) {
   ASSERT_EQ(convert(dir, {"other.wav", "out.gsm"}).status, 0);
   write_all(first.feed, bytes(failing.begin() + 1000, failing.end()));
   close(first.feed);
-  const int status = wait_status(first.pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+  EXPECT_EQ(wait_for(first.run, std::chrono::seconds(30)).status, 1);
   EXPECT_EQ(read_file(dir / "out.gsm"), reference_convert(file).output);
   EXPECT_EQ(read_file(dir / "moved.gsm"), (bytes{1, 2, 3}));
 }
@@ -533,21 +477,14 @@ TEST(faults, a_run_that_loses_its_name_while_waiting_for_the_lock_starts_again) 
   write_file(dir / "bad.wav", failing_late());
   write_file(dir / "out.gsm", {1, 2, 3});
   ASSERT_EQ(link((dir / "out.gsm").c_str(), (dir / "other.gsm").c_str()), 0);
-  const std::string marker = dir / "out.gsm.paused";
   run_result failing;
-  std::atomic<bool> ended = false;
-  std::thread other([&] {
-    while (!ended && !exists(marker))
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (ended)
-      return;
-    failing = convert(dir, {"bad.wav", "out.gsm"});
-    std::filesystem::remove(marker);
-  });
   run_result r = convert(dir, {"in.wav", "out.gsm"},
-                         {std::string("LD_PRELOAD=") + FAULT_SHIM, "PAUSE_OPENED=out.gsm"});
-  ended = true;
-  other.join();
+                         {.pause = {.at = pause_point::after_opening,
+                                    .name = "out.gsm",
+                                    .folder = dir.path.string(),
+                                    .action = [&] {
+                                      failing = convert(dir, {"bad.wav", "out.gsm"});
+                                    }}});
   EXPECT_EQ(failing.status, 1) << failing.out;
   EXPECT_TRUE(r.out.ends_with("%\rDone!\n\n")) << r.out;
   EXPECT_EQ(read_file(dir / "out.gsm"), reference_convert(file).output);
@@ -560,9 +497,9 @@ TEST(faults, no_null_device_for_closed_standard_streams) {
   if (geteuid() != 0)
     GTEST_SKIP() << "a mount namespace needs root";
   temp_dir dir;
-  background_options o;
-  o.no_null_device = true;
-  paused_run run(dir, wav_file({}, pcm16_bytes(test_samples(3200, 8000))), o);
+  paused_run run(
+      dir, wav_file({}, pcm16_bytes(test_samples(3200, 8000))), in_background(),
+      {"unshare", "-m", "sh", "-c", "mount -t tmpfs none /dev && exec \"$0\" \"$1\" \"$2\" >&-"});
   std::error_code error;
   EXPECT_TRUE(std::filesystem::is_directory("/proc/" + std::to_string(run.pid) + "/fd/1", error));
   run.finish();
@@ -572,8 +509,8 @@ TEST(faults, no_null_device_for_closed_standard_streams) {
 // would receive the messages.
 TEST(faults, closed_standard_streams) {
   temp_dir dir;
-  background_options o;
-  o.closed_streams = true;
+  run_options o = in_background();
+  o.input = o.output = o.errors = {stream::closed};
   paused_run run(dir, wav_file({}, pcm16_bytes(test_samples(3200, 8000))), o);
   for (int fd = 0; fd <= 2; ++fd) {
     const std::string link = "/proc/" + std::to_string(run.pid) + "/fd/" + std::to_string(fd);
@@ -600,7 +537,7 @@ TEST(faults, memory_runs_out_cleanly) {
       std::vector<std::string> argv{"sh", "-c",      "exec \"$@\" 2> errors",
                                     "sh", "prlimit", "--as=" + std::to_string(kib * 1024)};
       argv.insert(argv.end(), program.begin(), program.end());
-      run_result r = run_program(argv, dir.path.string());
+      run_result r = run_program(argv, {.dir = dir.path.string()});
       const std::string errors = [&] {
         bytes e = read_file(dir / "errors");
         return std::string(e.begin(), e.end());
@@ -627,7 +564,8 @@ TEST(faults, small_stack) {
   bytes file = wav_file({}, pcm16_bytes(test_samples(16000, 8000)));
   write_file(dir / "in.wav", file);
   for (const std::string &program : {tunskel + " in.wav out.gsm", decoder + " out.gsm out.wav"}) {
-    run_result r = run_program({"sh", "-c", "ulimit -s 32 && exec " + program}, dir.path.string());
+    run_result r =
+        run_program({"sh", "-c", "ulimit -s 32 && exec " + program}, {.dir = dir.path.string()});
     EXPECT_EQ(r.status, 0) << program << r.out;
   }
   EXPECT_EQ(read_file(dir / "out.gsm"), reference_convert(file).output);
@@ -647,7 +585,7 @@ TEST(faults, decoder_refuses_more_sound_than_a_wav_holds) {
   for (const auto &[records, message] : cases) {
     write_file(dir / "in.gsm", {});
     ASSERT_EQ(truncate((dir / "in.gsm").c_str(), records * 38), 0);
-    run_result r = run_program({decoder, "in.gsm", "out.wav"}, dir.path.string());
+    run_result r = run_program({decoder, "in.gsm", "out.wav"}, {.dir = dir.path.string()});
     EXPECT_EQ(r.out, head + message);
     EXPECT_EQ(r.status, 1);
     EXPECT_FALSE(exists(dir / "out.wav"));
@@ -662,27 +600,29 @@ TEST(faults, encoder_state_and_close_failures) {
   ASSERT_EQ(convert(dir, {"in.wav", "records.gsm"}).status, 0);
   write_file(dir / "long.wav", wav_file({}, pcm16_bytes(test_samples(2000 * 160, 8000))));
   ASSERT_EQ(convert(dir, {"long.wav", "many.gsm"}).status, 0);
-  const std::string shim = std::string("LD_PRELOAD=") + FAULT_SHIM;
+  const fault_switches gsm_create{.fail_gsm_create = true}, close_fails{.fail_close = true},
+      fdopen_fails{.fail_fdopen = true}, read_fails{.fail_read_after = 65536};
   const struct {
     std::vector<std::string> argv;
-    std::string env;
+    fault_switches faults;
     std::string ending;
   } cases[] = {
-      {{tunskel, "in.wav", "out.gsm"}, "FAIL_GSM_CREATE=1", "WAV.\n\nNot enough memory!\n\n"},
-      {{decoder, "records.gsm", "out.gsm"}, "FAIL_GSM_CREATE=1", "\n\nNot enough memory!\n\n"},
-      {{tunskel, "in.wav", "out.gsm"}, "FAIL_CLOSE=1", "%\rCan't write to outfile!\n\n"},
-      {{decoder, "records.gsm", "out.gsm"}, "FAIL_CLOSE=1", "\n\nCan't write to outfile!\n\n"},
-      {{tunskel, "in.wav", "out.gsm"}, "FAIL_FDOPEN=1", "\n\nNot enough memory!\n\n"},
-      {{decoder, "records.gsm", "out.gsm"}, "FAIL_FDOPEN=1", "\n\nNot enough memory!\n\n"},
+      {{tunskel, "in.wav", "out.gsm"}, gsm_create, "WAV.\n\nNot enough memory!\n\n"},
+      {{decoder, "records.gsm", "out.gsm"}, gsm_create, "\n\nNot enough memory!\n\n"},
+      {{tunskel, "in.wav", "out.gsm"}, close_fails, "%\rCan't write to outfile!\n\n"},
+      {{decoder, "records.gsm", "out.gsm"}, close_fails, "\n\nCan't write to outfile!\n\n"},
+      {{tunskel, "in.wav", "out.gsm"}, fdopen_fails, "\n\nNot enough memory!\n\n"},
+      {{decoder, "records.gsm", "out.gsm"}, fdopen_fails, "\n\nNot enough memory!\n\n"},
       // The first 64 KiB block reads; the next read fails.
-      {{decoder, "many.gsm", "out.gsm"}, "FAIL_READ_AFTER=65536", "\n\nCan't read infile!\n\n"},
+      {{decoder, "many.gsm", "out.gsm"}, read_fails, "\n\nCan't read infile!\n\n"},
   };
   for (const auto &c : cases) {
-    run_result r = run_program(c.argv, dir.path.string(), {shim, c.env});
-    EXPECT_TRUE(r.out.ends_with(c.ending)) << c.argv[0] << " " << c.env << "\n" << r.out;
-    EXPECT_EQ(r.status, 1) << c.argv[0] << " " << c.env;
-    EXPECT_EQ(r.signal, 0) << c.argv[0] << " " << c.env;
-    EXPECT_FALSE(exists(dir / "out.gsm")) << c.argv[0] << " " << c.env;
+    const std::string what = c.argv[0] + " " + shim_environment({.faults = c.faults}).back();
+    run_result r = run_program(c.argv, {.dir = dir.path.string(), .faults = c.faults});
+    EXPECT_TRUE(r.out.ends_with(c.ending)) << what << "\n" << r.out;
+    EXPECT_EQ(r.status, 1) << what;
+    EXPECT_EQ(r.signal, 0) << what;
+    EXPECT_FALSE(exists(dir / "out.gsm")) << what;
   }
 }
 
@@ -693,8 +633,8 @@ TEST(faults, an_earlier_output_that_cannot_be_read_is_kept) {
   write_file(dir / "in.wav", wav_file({}, pcm16_bytes(test_samples(1600, 8000))));
   const bytes earlier = {'e', 'a', 'r', 'l', 'i', 'e', 'r'};
   write_file(dir / "out.gsm", earlier);
-  run_result r = run_program({tunskel, "in.wav", "out.gsm"}, dir.path.string(),
-                             {std::string("LD_PRELOAD=") + FAULT_SHIM, "FAIL_PREAD=1"});
+  run_result r = run_program({tunskel, "in.wav", "out.gsm"},
+                             {.dir = dir.path.string(), .faults = {.fail_pread = true}});
   EXPECT_TRUE(r.out.ends_with("\n\nCan't create outfile!\n\n")) << r.out;
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(read_file(dir / "out.gsm"), earlier);
@@ -769,18 +709,16 @@ TEST(faults, an_earlier_output_is_replaced_only_by_a_complete_one) {
       const ino_t held_inode = inode_of(held);
       std::vector<std::string> names_before = folder_names(dir.path);
 
-      background_options o;
-      o.messages = logs / "messages";
-      o.env = {std::string("LD_PRELOAD=") + FAULT_SHIM};
-      if (start >= start_state::hidden_file)
-        o.env.emplace_back("NO_TMPFILE=1");
-      if (start == start_state::hidden_file || start == start_state::hidden_no_flags)
-        o.env.emplace_back("NO_RENAME_FLAGS=1");
-      if (ending == run_ending::close_fails)
-        o.env.emplace_back("FAIL_CLOSE=1");
+      run_options o = in_background();
+      o.output = {stream::file, logs / "messages"};
+      o.faults.no_tmpfile = start >= start_state::hidden_file;
+      o.faults.no_rename_flags =
+          start == start_state::hidden_file || start == start_state::hidden_no_flags;
+      o.faults.fail_close = ending == run_ending::close_fails;
       ASSERT_EQ(mkfifo((logs / "in.wav").c_str(), 0644), 0);
-      const pid_t pid = start_converting(logs / "in.wav", dir / "out.gsm", o);
-      const int feed = open_feed(logs / "in.wav", pid);
+      child run = start_program({tunskel, logs / "in.wav", dir / "out.gsm"}, o);
+      const pid_t pid = run.pid;
+      const int feed = open_feed(logs / "in.wav", run);
       ASSERT_GE(feed, 0) << what;
       const bytes &file = ending == run_ending::header_refused ? refused_header : good;
       feed_what_it_takes(feed, bytes(file.begin(), file.begin() + 1000));
@@ -797,7 +735,7 @@ TEST(faults, an_earlier_output_is_replaced_only_by_a_complete_one) {
       }
       feed_what_it_takes(feed, bytes(file.begin() + 1000, file.end()));
       close(feed);
-      const int status = wait_status(pid);
+      const run_result status = wait_for(run, std::chrono::seconds(30));
       const bytes printed = read_file(logs / "messages");
       const std::string messages(printed.begin(), printed.end());
 
@@ -817,7 +755,7 @@ TEST(faults, an_earlier_output_is_replaced_only_by_a_complete_one) {
       struct stat st {};
       switch (ending) {
         case run_ending::complete:
-          EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << what << "\n" << messages;
+          EXPECT_TRUE(status.status == 0) << what << "\n" << messages;
           EXPECT_TRUE(messages.ends_with("%\rDone!\n\n")) << what;
           EXPECT_EQ(read_file(held), records) << what;
           EXPECT_EQ(read_file(dir / (in_place ? "other.gsm" : "out.gsm")), records) << what;
@@ -841,11 +779,9 @@ TEST(faults, an_earlier_output_is_replaced_only_by_a_complete_one) {
             EXPECT_TRUE(messages.ends_with("\rCan't write to outfile!\n\n")) << what << messages;
           }
           if (ending == run_ending::interrupted || ending == run_ending::killed) {
-            EXPECT_TRUE(WIFSIGNALED(status) &&
-                        WTERMSIG(status) == (ending == run_ending::killed ? SIGKILL : SIGINT))
-                << what;
+            EXPECT_TRUE(status.signal == (ending == run_ending::killed ? SIGKILL : SIGINT)) << what;
           } else {
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << what;
+            EXPECT_TRUE(status.status == 1) << what;
           }
           if (in_place) { // emptied, then its name removed; SIGKILL leaves it as it is
             if (ending != run_ending::killed) {
@@ -859,7 +795,7 @@ TEST(faults, an_earlier_output_is_replaced_only_by_a_complete_one) {
           EXPECT_EQ(names_after, names_before) << what;
           break;
         case run_ending::name_replaced:
-          EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << what << "\n" << messages;
+          EXPECT_TRUE(status.status == 1) << what << "\n" << messages;
           EXPECT_TRUE(messages.ends_with("\rCan't create outfile!\n\n")) << what << messages;
           EXPECT_EQ(read_file(held), planted) << what;
           if (in_place) {
@@ -891,7 +827,8 @@ TEST(faults, no_new_file_leaves_the_earlier_output_whole) {
   temp_dir inputs;
   write_file(inputs / "in.wav", wav);
   write_file(inputs / "in.gsm", records);
-  ASSERT_EQ(run_program({decoder, "in.gsm", "decoded.wav"}, inputs.path.string()).status, 0);
+  ASSERT_EQ(run_program({decoder, "in.gsm", "decoded.wav"}, {.dir = inputs.path.string()}).status,
+            0);
   const bytes heard = read_file(inputs / "decoded.wav");
   const std::vector<program> programs = {
       {"converter", {tunskel, inputs / "in.wav", "alice.GSM"}, "alice.GSM", earlier_records},
@@ -913,7 +850,7 @@ TEST(faults, no_new_file_leaves_the_earlier_output_whole) {
       const ino_t inode = inode_of(dir / p.output);
       std::vector<std::string> argv = {"prlimit", "--nofile=" + std::to_string(limit)};
       argv.insert(argv.end(), p.argv.begin(), p.argv.end());
-      const run_result r = run_program(argv, dir.path.string());
+      const run_result r = run_program(argv, {.dir = dir.path.string()});
       const std::string what = p.what + ", " + std::to_string(limit) + " descriptors";
       EXPECT_EQ(folder_names(dir.path), std::vector<std::string>{p.output}) << what;
       if (r.status == 0) {
@@ -936,7 +873,7 @@ TEST(faults, no_new_file_leaves_the_earlier_output_whole) {
       close(open((dir / ("filler" + std::to_string(i))).c_str(), O_WRONLY | O_CREAT, 0644));
     const std::vector<std::string> before = folder_names(dir.path);
     const ino_t inode = inode_of(dir / p.output);
-    const run_result r = run_program(p.argv, dir.path.string());
+    const run_result r = run_program(p.argv, {.dir = dir.path.string()});
     expect_kept(dir, p, inode, r, p.what + ", no inodes left");
     EXPECT_EQ(folder_names(dir.path), before) << p.what;
     EXPECT_EQ(shell("umount '" + dir.path.string() + "'"), 0);
@@ -967,7 +904,7 @@ TEST(faults, a_file_system_that_refuses_modes) {
     chmod(out.c_str(), mode);
     const ino_t inode = inode_of(out);
     const run_result r =
-        run_program({tunskel, dir / "in.wav", "mounted/out.gsm"}, dir.path.string());
+        run_program({tunskel, dir / "in.wav", "mounted/out.gsm"}, {.dir = dir.path.string()});
     EXPECT_EQ(folder_names(dir / "real"), std::vector<std::string>{"out.gsm"}) << mode;
     if (mode == 0644) {
       EXPECT_EQ(r.status, 0) << r.out;
@@ -980,7 +917,8 @@ TEST(faults, a_file_system_that_refuses_modes) {
     }
   }
   // A new output, root's as its input is, needs no change of owner.
-  const run_result r = run_program({tunskel, dir / "in.wav", "mounted/new.gsm"}, dir.path.string());
+  const run_result r =
+      run_program({tunskel, dir / "in.wav", "mounted/new.gsm"}, {.dir = dir.path.string()});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(read_file(dir / "real/new.gsm"), records);
   EXPECT_EQ(shell("fusermount -u '" + dir / "mounted" + "'"), 0);

@@ -2,12 +2,9 @@
 // Where an output name may lead when others can plant files: links, FIFOs and files planted by
 // another user in a folder such as the system's temporary one, standard output given as the
 // output, and a name that comes to lead to the input just before it is opened.
-#include <atomic>
 #include <fcntl.h>
-#include <functional>
 #include <sstream>
 #include <sys/stat.h>
-#include <thread>
 
 #include "converter_runs.h"
 #include "reference_converter.h"
@@ -30,7 +27,7 @@ std::string folder(const temp_dir &dir, const std::string &name, mode_t mode, ui
 
 // Runs the shell command as the user nobody, in `where`.
 void plant(const std::string &where, const std::string &command) {
-  run_result r = run_program(as_nobody({"sh", "-c", command}), where);
+  run_result r = run_program({"sh", "-c", command}, {.dir = where, .user = nobody});
   ASSERT_EQ(r.status, 0) << command;
 }
 
@@ -66,7 +63,7 @@ TEST(shared_folders, names_planted_by_another_user_are_refused) {
       plant(spool, c.command);
       for (const std::string &input : {std::string("a/b/spool/x.wav"), spool + "/x.wav"}) {
         // Nobody reads the FIFO: should it be opened after all, the run would wait for a reader.
-        run_result r = run_program({"timeout", "20", tunskel, input}, dir.path.string());
+        run_result r = run_program({"timeout", "20", tunskel, input}, {.dir = dir.path.string()});
         const std::string output = input.substr(0, input.size() - 3) + "GSM";
         EXPECT_EQ(r.out, names(input, output) + refused) << what << ", " << input;
         EXPECT_EQ(r.status, 1) << what;
@@ -87,12 +84,6 @@ TEST(shared_folders, names_planted_by_another_user_are_refused) {
   }
 }
 
-namespace {
-
-const std::string shim = std::string("LD_PRELOAD=") + FAULT_SHIM;
-
-} // namespace
-
 // Names looked at are the names opened, and what is opened is checked again. A name planted
 // where there was nothing while the run converts is neither followed nor replaced when the new
 // output is given its name; a folder of another user's, which a folder writable by its group
@@ -112,9 +103,10 @@ TEST(shared_folders, names_planted_while_the_output_is_opened_are_refused) {
     const std::string spool = folder(dir, "spool", c.mode, 0, 65534);
     write_file(spool + "/x.wav", wav_file({}, pcm16_bytes(test_samples(1600, 8000))));
     write_file(dir / "target", {1, 2, 3});
-    at_pause planter(spool + "/x.GSM.paused", [&] { plant(spool, c.during); });
-    run_result r = convert(dir, {"spool/x.wav"}, {shim, "PAUSE_OPEN=x.GSM"});
-    EXPECT_TRUE(planter.join()) << c.during;
+    run_result r = convert(
+        dir, {"spool/x.wav"},
+        {.pause = {.name = "x.GSM", .folder = spool, .action = [&] { plant(spool, c.during); }}});
+    EXPECT_TRUE(r.paused) << c.during;
     // Refused when the output is to be named, after the conversion.
     EXPECT_TRUE(r.out.ends_with("%\r" + refused)) << c.during << "\n" << r.out;
     EXPECT_EQ(r.status, 1) << c.during;
@@ -132,11 +124,12 @@ TEST(shared_folders, names_planted_while_the_output_is_opened_are_refused) {
   const std::string spool = folder(dir, "spool", 01777);
   write_file(spool + "/x.wav", wav_file({}, pcm16_bytes(test_samples(1600, 8000))));
   write_file(spool + "/x.GSM", {1, 2, 3});
-  at_pause swapper(spool + "/x.GSM.paused", [&] {
-    EXPECT_EQ(shell("cd '" + spool + "' && rm x.GSM && printf abc > x.GSM && chown 4321 x.GSM"), 0);
-  });
-  const run_result r = convert(dir, {"spool/x.wav"}, {shim, "PAUSE_OPEN=x.GSM"});
-  EXPECT_TRUE(swapper.join());
+  const auto swap = [&] {
+    EXPECT_EQ(shell("rm x.GSM && printf abc > x.GSM && chown 4321 x.GSM", {.dir = spool}), 0);
+  };
+  const run_result r =
+      convert(dir, {"spool/x.wav"}, {.pause = {.name = "x.GSM", .folder = spool, .action = swap}});
+  EXPECT_TRUE(r.paused);
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.out.ends_with("  to: spool/x.GSM\n\n" + refused)) << r.out;
   EXPECT_EQ(read_file(spool + "/x.GSM"), (bytes{'a', 'b', 'c'}));
@@ -159,11 +152,11 @@ TEST(shared_folders, a_failed_run_removes_its_output_in_the_folder_it_opened) {
   const struct {
     const char *what;
     bool existing;
-    const char *pause; // after an old output is opened, or before a new one is made
+    pause_point::moment pause; // after an old output is opened, or before a new one is made
     bool no_tmpfile;
-  } cases[] = {{"an old output", true, "PAUSE_OPENED", false},
-               {"a new output", false, "PAUSE_OPEN", false},
-               {"a new output made hidden", false, "PAUSE_OPENED", true}};
+  } cases[] = {{"an old output", true, pause_point::after_opening, false},
+               {"a new output", false, pause_point::before_opening, false},
+               {"a new output made hidden", false, pause_point::after_opening, true}};
   for (const auto &p : programs)
     for (const auto &c : cases) {
       const std::string what = p.output + ", " + c.what;
@@ -175,16 +168,16 @@ TEST(shared_folders, a_failed_run_removes_its_output_in_the_folder_it_opened) {
       write_file(spool + "/work/" + p.input, p.content);
       if (c.existing)
         write_file(spool + "/work/" + p.output, {1, 2, 3});
-      std::vector<std::string> env = {shim, std::string(c.pause) + "=" + p.output};
-      if (c.no_tmpfile)
-        env.emplace_back("NO_TMPFILE=1");
-      at_pause swapper(spool + "/work/" + p.output + ".paused", [&] {
+      const auto swap = [&] {
         plant(spool, "mv work work.old && ln -s " + roots + " work");
-        std::filesystem::remove(spool + "/work.old/" + p.output + ".paused");
-      });
-      run_result r = run_program({p.program, "spool/work/" + p.input, "spool/work/" + p.output},
-                                 dir.path.string(), env);
-      EXPECT_TRUE(swapper.join()) << what;
+        release_pause({.name = p.output, .folder = spool + "/work.old"});
+      };
+      run_result r = run_program(
+          {p.program, "spool/work/" + p.input, "spool/work/" + p.output},
+          {.dir = dir.path.string(),
+           .faults = {.no_tmpfile = c.no_tmpfile},
+           .pause = {.at = c.pause, .name = p.output, .folder = spool + "/work", .action = swap}});
+      EXPECT_TRUE(r.paused) << what;
       EXPECT_EQ(r.status, 1) << what << "\n" << r.out;
       EXPECT_EQ(read_file(roots + "/" + p.output), (bytes{7, 7, 7})) << what;
       EXPECT_EQ(folder_names(roots), std::vector<std::string>{p.output}) << what;
@@ -225,7 +218,7 @@ TEST(shared_folders, planted_links_on_the_path_and_as_the_input_are_refused) {
       {{decoder, "spool/note.gsm"}, "Can't open infile!\n\n", spool + "/note.wav"},
   };
   for (const auto &c : cases) {
-    run_result r = run_program(c.argv, dir.path.string());
+    run_result r = run_program(c.argv, {.dir = dir.path.string()});
     EXPECT_TRUE(r.out.ends_with(c.ending)) << c.argv.back() << "\n" << r.out;
     EXPECT_EQ(r.status, 1) << c.argv.back();
     EXPECT_FALSE(exists(c.never_made)) << c.never_made;
@@ -262,7 +255,7 @@ TEST(shared_folders, hard_links_in_shared_folders_are_refused) {
                                            {TUNSKEL_DECODE_BINARY, "spool/x.gsm", "spool/y.wav"},
                                            {tunskel, "spool/x.wav", "spool/z.GSM"}};
   for (const auto &argv : runs) {
-    run_result r = run_program(argv, dir.path.string());
+    run_result r = run_program(argv, {.dir = dir.path.string()});
     EXPECT_TRUE(r.out.ends_with(refused)) << r.out;
     EXPECT_EQ(r.status, 1);
   }
@@ -319,7 +312,7 @@ TEST(shared_folders, trusted_names_and_ordinary_folders_are_unchanged) {
     chmod((dir / "target").c_str(), 0666);
     const std::string command = c.command;
     if (command.starts_with("root:"))
-      ASSERT_EQ(run_program({"sh", "-c", command.substr(5)}, where).status, 0);
+      ASSERT_EQ(run_program({"sh", "-c", command.substr(5)}, {.dir = where}).status, 0);
     else
       plant(where, command);
     struct stat before {};
@@ -328,8 +321,8 @@ TEST(shared_folders, trusted_names_and_ordinary_folders_are_unchanged) {
     std::vector<std::string> argv = {tunskel, name + "/x.wav"};
     if (c.by_batch)
       argv = {"sh", "-c", "TUNSKEL_FROM_BATCH=$$ \"$0\" \"$1\"; exit $?", tunskel, argv[1]};
-    run_result r = c.run_as_nobody ? run_program(as_nobody(argv), dir.path.string())
-                                   : run_program(argv, dir.path.string());
+    run_result r = c.run_as_nobody ? run_program(argv, {.dir = dir.path.string(), .user = nobody})
+                                   : run_program(argv, {.dir = dir.path.string()});
     EXPECT_EQ(r.status, 0) << c.what << "\n" << r.out;
     const bool through_link = command.find("ln -s") != std::string::npos;
     EXPECT_EQ(read_file(through_link ? dir / "target" : where + "/x.GSM"), records) << c.what;
@@ -427,7 +420,8 @@ TEST(conversion, who_owns_and_may_read_an_output) {
     const std::string acl_before = owners ? run_program({"getfacl", "-cp", out}).out : "";
     const ino_t inode_before = inode_of(out);
     const std::vector<std::string> argv{tunskel, "secret.wav"};
-    const run_result run = run_program(r.by_root ? argv : as_user(victim, argv), spool);
+    const run_result run = run_program(
+        argv, {.dir = spool, .user = r.by_root ? std::nullopt : std::optional<uid_t>(victim)});
     EXPECT_EQ(run.status, r.status) << r.what << "\n" << run.out;
     struct stat st {};
     ASSERT_EQ(stat(out.c_str(), &st), 0) << r.what;
@@ -451,7 +445,7 @@ TEST(conversion, who_owns_and_may_read_an_output) {
     }
     // The planter reads only what the owner let him read.
     const bool let = r.before == earlier::owners || r.before == earlier::owners_acl;
-    EXPECT_EQ(run_program(as_user(planter, {"cat", out})).status, let ? 0 : 1) << r.what;
+    EXPECT_EQ(run_program({"cat", out}, {.user = planter}).status, let ? 0 : 1) << r.what;
   }
   // Root's own recording, of another group, gives an output of that group as anyone's does.
   temp_dir dir;
@@ -486,7 +480,7 @@ TEST(conversion, an_output_written_in_place_is_never_more_open_than_the_input) {
     write_file(out, {1, 2, 3});
     ASSERT_EQ(link(out.c_str(), (own + "/kept").c_str()), 0);
     ASSERT_EQ(chmod(out.c_str(), r.earlier), 0);
-    const run_result run = run_program({tunskel, "in.wav"}, own);
+    const run_result run = run_program({tunskel, "in.wav"}, {.dir = own});
     EXPECT_EQ(run.status, r.status) << std::oct << r.earlier << "\n" << run.out;
     const bytes kept = r.status == 0 ? reference_convert(wav).output.value() : bytes{1, 2, 3};
     EXPECT_EQ(read_file(own + "/kept"), kept) << std::oct << r.earlier;
@@ -513,7 +507,7 @@ TEST(conversion, a_file_system_without_files_with_no_name) {
       "printf old > m/NEW.GSM && { \"$0\" in.wav m/OUT.GSM; \"$0\" bad.wav m/KEEP.GSM; "
       "\"$0\" in.wav m/NEW.GSM; } > /dev/null; ls -a m > names && cp m/*.GSM . && umount m";
   const run_result r =
-      run_program({"unshare", "-m", "sh", "-c", script, tunskel}, dir.path.string());
+      run_program({"unshare", "-m", "sh", "-c", script, tunskel}, {.dir = dir.path.string()});
   if (r.status == 77)
     GTEST_SKIP() << "FAT cannot be mounted here";
   ASSERT_EQ(r.status, 0);
@@ -560,7 +554,7 @@ TEST(conversion, the_walk_s_limits) {
   EXPECT_FALSE(exists(dir / "dot.gsm"));
   ASSERT_EQ(convert(dir, {"in.wav", "rec.gsm"}).status, 0);
   ASSERT_EQ(symlink("nowhere/heard.wav", (dir / "rec.wav").c_str()), 0);
-  run_result dangling = run_program({TUNSKEL_DECODE_BINARY, "rec.gsm"}, dir.path.string());
+  run_result dangling = run_program({TUNSKEL_DECODE_BINARY, "rec.gsm"}, {.dir = dir.path.string()});
   EXPECT_TRUE(dangling.out.ends_with(
       "rec.wav exists already and is kept: to hear the records, give another name as the second "
       "argument (its own name would replace it)!\n\n"))
@@ -578,16 +572,15 @@ TEST(conversion, standard_output_as_the_output_is_refused) {
   EXPECT_EQ(piped.out, names("in.wav", "/dev/./stdout") + refused);
   EXPECT_EQ(piped.status, 1);
   run_program({"sh", "-c", "\"$0\" in.wav /dev/./stdout > messages; echo $? > status", tunskel},
-              dir.path.string());
+              {.dir = dir.path.string()});
   const bytes messages = read_file(dir / "messages");
   EXPECT_EQ(std::string(messages.begin(), messages.end()),
             names("in.wav", "/dev/./stdout") + refused);
   EXPECT_EQ(read_file(dir / "status"), (bytes{'1', '\n'}));
   // A device is no such file: the null device as the output still converts, standard output
   // itself included.
-  ASSERT_EQ(
-      shell("cd '" + dir.path.string() + "' && '" + tunskel + "' in.wav /dev/./stdout > /dev/null"),
-      0);
+  ASSERT_EQ(shell("'" + tunskel + "' in.wav /dev/./stdout > /dev/null", {.dir = dir.path.string()}),
+            0);
   run_result to_null = convert(dir, {"in.wav", "/dev/./null"});
   EXPECT_EQ(to_null.status, 0) << to_null.out;
   EXPECT_TRUE(to_null.out.ends_with("%\rDone!\n\n"));
@@ -601,17 +594,14 @@ TEST(conversion, output_that_becomes_the_input_is_refused_when_opened) {
   const bytes wav = wav_file({}, pcm16_bytes(test_samples(1600, 8000)));
   write_file(dir / "in.wav", wav);
   write_file(dir / "out.gsm", {1, 2, 3});
-  const std::string marker = dir / "out.gsm.paused";
-  std::thread swap([&] {
-    for (int i = 0; i < 10000 && !exists(marker); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto swap = [&] {
     std::filesystem::remove(dir / "out.gsm");
     EXPECT_EQ(link((dir / "in.wav").c_str(), (dir / "out.gsm").c_str()), 0);
-    std::filesystem::remove(marker);
-  });
-  run_result r = convert(dir, {"in.wav", "out.gsm"},
-                         {std::string("LD_PRELOAD=") + FAULT_SHIM, "PAUSE_OPEN=out.gsm"});
-  swap.join();
+  };
+  run_result r =
+      convert(dir, {"in.wav", "out.gsm"},
+              {.pause = {.name = "out.gsm", .folder = dir.path.string(), .action = swap}});
+  EXPECT_TRUE(r.paused);
   EXPECT_EQ(r.out, names("in.wav", "out.gsm") + "Infile and outfile are the same file!\n\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(read_file(dir / "in.wav"), wav);
@@ -625,17 +615,18 @@ TEST(conversion, names_of_open_files_convert) {
   temp_dir dir;
   const bytes wav = wav_file({}, pcm16_bytes(test_samples(1600, 8000)));
   write_file(dir / "in.wav", wav);
-  const std::string in_dir = "cd '" + dir.path.string() + "' && '";
-  ASSERT_EQ(shell(in_dir + tunskel + "' in.wav /dev/./fd/3 3> out.gsm > messages"), 0);
+  const run_options in_dir = {.dir = dir.path.string()};
+  ASSERT_EQ(shell("'" + tunskel + "' in.wav /dev/./fd/3 3> out.gsm > messages", in_dir), 0);
   EXPECT_EQ(read_file(dir / "out.gsm"), reference_convert(wav).output);
-  ASSERT_EQ(shell(in_dir + TUNSKEL_DECODE_BINARY +
-                  "' /dev/stdin /dev/fd/3 < out.gsm 3> out.wav > messages"),
+  ASSERT_EQ(shell("'" TUNSKEL_DECODE_BINARY
+                  "' /dev/stdin /dev/fd/3 < out.gsm 3> out.wav > messages",
+                  in_dir),
             0);
   EXPECT_EQ(read_file(dir / "out.wav").size(), 44u + 10 * 320);
   // A file open under that name that no longer has a name of its own is no output.
   const run_result gone = run_program(
       {"sh", "-c", "exec 3> gone.gsm && rm gone.gsm && exec \"$0\" in.wav /dev/fd/3", tunskel},
-      dir.path.string());
+      {.dir = dir.path.string()});
   EXPECT_EQ(gone.status, 1);
   EXPECT_TRUE(gone.out.ends_with(refused)) << gone.out;
 }
@@ -656,7 +647,8 @@ TEST(conversion, equal_inode_numbers_on_two_file_systems) {
       ": > B/out.gsm && : > B/new.gsm && stat -c %i A/in.wav B/out.gsm A/log B/new.gsm > inodes && "
       "\"$0\" A/in.wav B/out.gsm >> A/log; echo $? > status && "
       "\"$0\" A/in.wav B/new.gsm >> A/log; echo $? >> status && cp B/out.gsm B/new.gsm .";
-  ASSERT_EQ(run_program({"unshare", "-m", "sh", "-c", script, tunskel}, dir.path.string()).status,
+  ASSERT_EQ(run_program({"unshare", "-m", "sh", "-c", script, tunskel}, {.dir = dir.path.string()})
+                .status,
             0);
   const bytes inodes = read_file(dir / "inodes");
   std::istringstream numbers(std::string(inodes.begin(), inodes.end()));
