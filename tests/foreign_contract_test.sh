@@ -748,18 +748,20 @@ CASES
     { fail "batch without its converter"; got "$status" "$tmp/out.txt" "$tmp/err.txt"; }
 
   # How conversions end, as a stand-in converter beside the batch ends them: an exit code past
-  # 255 is what ended it, one that says nothing has no closing message.
+  # 255 is what ended it, one that says nothing has no closing message, and one that says Done!
+  # a while before it ends is done, whatever it printed while it ran.
   rm -rf "$tmp/stand-in" && mkdir -p "$tmp/stand-in/ends" && cd "$tmp/stand-in"
   cp "$foreign/tunskel-batch.exe" .
   cp "$tmp/helper.exe" tunskel.exe
-  for name in 00000001 c0000005 c000013a; do printf 'RIFF' > "ends/$name.wav"; done
+  for name in 00000001 000000ff c0000005 c000013a slow; do printf 'RIFF' > "ends/$name.wav"; done
   status=0
   LC_ALL=C.UTF-8 wine tunskel-batch.exe ends > "$tmp/out.txt" 2> "$tmp/err.txt" || status=$?
   printf '%s\n' 'TUNSKEL-BATCH - every WAV file in folders to GSM 06.10 records' '' \
-    'ends\00000001.wav: No closing message!' 'ends\c0000005.wav: Ended by exit code 0xC0000005!' \
-    'ends\c000013a.wav: Ended by exit code 0xC000013A!' '' \
-    '0 converted, 3 refused (1 Ended by exit code 0xC0000005!, 1 Ended by exit code'\
-' 0xC000013A!, 1 No closing message!).' '' |
+    'ends\00000001.wav: No closing message!' 'ends\000000ff.wav: No closing message!' \
+    'ends\c0000005.wav: Ended by exit code 0xC0000005!' \
+    'ends\c000013a.wav: Ended by exit code 0xC000013A!' 'ends\slow.wav: Done!' '' \
+    '1 converted, 4 refused (1 Ended by exit code 0xC0000005!, 1 Ended by exit code'\
+' 0xC000013A!, 2 No closing message!).' '' |
     line_ends | said && [ "$status" = 1 ] ||
     { fail "batch over conversions that end badly"; got "$status" "$tmp/out.txt" "$tmp/err.txt"; }
   # Ctrl-C twice ends the batch at once, and a conversion deaf to it ends with the batch; so

@@ -373,7 +373,8 @@ int run(int argc, wchar_t **argv) {
 // The stand-in converter: the lines a conversion starts with, then the exit code its input's
 // name gives in hexadecimal ("c0000005.wav"), and nothing else; or, for a name that starts
 // "hold", nothing until it is ended; or, for one that starts "chatty", more than its pipe holds
-// (so that it ends only once the batch has read from it), and exit code 1.
+// (so that it ends only once the batch has read from it), and exit code 1; or, for one that
+// starts "slow", its closing message a while before it ends, and exit code 0.
 int stand_in(int argc, wchar_t **argv) {
   if (argc != 3)
     return 1;
@@ -396,6 +397,12 @@ int stand_in(int argc, wchar_t **argv) {
     std::fwrite(dots.data(), 1, dots.size(), stdout);
     std::fflush(stdout);
     ExitProcess(1);
+  }
+  if (name.rfind(L"slow", 0) == 0) { // what it prints before it ends is read as it comes
+    std::printf("Done!\n\n");
+    std::fflush(stdout);
+    Sleep(500);
+    ExitProcess(0);
   }
   ExitProcess(static_cast<UINT>(std::wcstoul(name.c_str(), nullptr, 16)));
 }
