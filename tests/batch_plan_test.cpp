@@ -2,6 +2,7 @@
 // The batch's plan (what is found, the outputs it derives, the clashes) and how it reads each
 // run's messages into one line and a summary.
 #include "batch/batch_plan.h"
+#include "batch/batch_report.h"
 
 #include <gtest/gtest.h>
 #include <sstream>
