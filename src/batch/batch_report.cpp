@@ -343,7 +343,10 @@ std::string mend_name(const std::string &input, std::vector<std::string> &taken)
   if (dot != std::string::npos && dot > 0)
     stem.erase(stem.size() - (base.size() - dot));
   for (int n = 1;; ++n) {
-    const std::string name = stem + "-plain" + (n == 1 ? "" : "-" + std::to_string(n));
+    // Appended to: in "-" + a number, GCC 12 for Windows sees an overlap that is none.
+    std::string name = stem + "-plain";
+    if (n > 1)
+      name += '-' + std::to_string(n);
     const bool free = !platform_look_at_name(name + ".wav").there &&
                       !platform_look_at_name(name + ".GSM").there &&
                       std::find(taken.begin(), taken.end(), lower(name)) == taken.end();
