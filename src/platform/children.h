@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 // A program run by the batch, with standard output a pipe, read as it prints, so that a long
@@ -17,8 +18,15 @@ struct platform_child {
   std::string printed;        // what it has printed so far
 
   platform_child() = default;
-  platform_child(platform_child &&other) noexcept;
-  platform_child &operator=(platform_child &&other) noexcept;
+  platform_child(platform_child &&other) noexcept
+      : process(std::exchange(other.process, -1)), output(std::exchange(other.output, -1)),
+        printed(std::move(other.printed)) {}
+  platform_child &operator=(platform_child &&other) noexcept {
+    std::swap(process, other.process);
+    std::swap(output, other.output);
+    std::swap(printed, other.printed);
+    return *this;
+  }
   platform_child(const platform_child &) = delete;
   platform_child &operator=(const platform_child &) = delete;
   ~platform_child();

@@ -208,17 +208,6 @@ void wait_for(pid_t pid, platform_child_end &end) {
 
 } // namespace
 
-platform_child::platform_child(platform_child &&other) noexcept
-    : process(std::exchange(other.process, -1)), output(std::exchange(other.output, -1)),
-      printed(std::move(other.printed)) {}
-
-platform_child &platform_child::operator=(platform_child &&other) noexcept {
-  std::swap(process, other.process);
-  std::swap(output, other.output);
-  std::swap(printed, other.printed);
-  return *this;
-}
-
 platform_child::~platform_child() {
   if (output >= 0)
     close(static_cast<int>(output));

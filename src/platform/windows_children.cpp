@@ -146,17 +146,6 @@ start_result platform_start_program(const platform_start &start, std::string &gi
 
 void platform_allow_waiting_for_children() {}
 
-platform_child::platform_child(platform_child &&other) noexcept
-    : process(std::exchange(other.process, -1)), output(std::exchange(other.output, -1)),
-      printed(std::move(other.printed)) {}
-
-platform_child &platform_child::operator=(platform_child &&other) noexcept {
-  std::swap(process, other.process);
-  std::swap(output, other.output);
-  std::swap(printed, other.printed);
-  return *this;
-}
-
 platform_child::~platform_child() {
   if (output != -1)
     CloseHandle(as_handle(output));
