@@ -1,18 +1,15 @@
 // SPDX-License-Identifier: MIT
-// The batch's plan and report: every WAV file in the folders and files named, the output the
-// converter derives for each, what is refused before anything runs and why, how each conversion
-// is started, and what each run said.
+// The batch's plan: every WAV file in the folders and files named, the output the converter
+// derives for each, what is refused before anything runs and why, and how names are shown.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "platform/children.h"
-#include "platform/files.h"
 #include "platform/folders.h"
-#include "platform/process.h"
 
 struct batch_item {
   std::string input;  // as found
@@ -60,6 +57,10 @@ extern const char output_folder_in_the_way[];
 // ('a'$'\012''b.wav').
 std::string quoted_name(const std::string &name);
 
+// `name` as a shell reads it back, whatever it holds: printable runs in '...', each control as
+// $'\ooo' ('' when empty).
+std::string shell_form(const std::string &name);
+
 // True for a name that ends in ".wav" in any letter case.
 bool is_wav_name(const std::string &name);
 
@@ -74,91 +75,17 @@ bool is_wav_name(const std::string &name);
 batch_plan make_batch_plan(const std::vector<std::string> &places, bool fold_case,
                            const std::string &output_folder = "");
 
-// One file's run, as its messages tell it.
-struct batch_result {
-  bool converted = false;
-  std::string said;    // its warnings and closing message, on one line
-  std::string closing; // the closing message alone
-  bool noted = false;  // only told: neither converted nor refused
-};
+// Names are UTF-8 everywhere in the programs, whatever the system's own code page.
+std::filesystem::path to_path(const std::string &name);
+std::string from_path(const std::filesystem::path &path);
 
-// What a refused item's line and the summary say of it.
-batch_result refused_run(const batch_item &item);
+std::string lower(std::string s);
 
-// What became of an earlier output once its conversion ended without converting.
-enum class earlier_output {
-  none,     // there was none
-  kept,     // the same file, of the same size, last written when it was before
-  removed,  // nothing has its name now
-  replaced, // another file has its name
-  changed,  // the same file, written since
-};
+// `name` in `folder`; the current folder's files are named as a user would type them: a.wav,
+// not ./a.wav.
+std::string joined(const std::string &folder, const std::string &name);
 
-// A folder that the batch made for outputs: `below` parts inside the output folder `start` (none:
-// `start` itself).
-struct made_folder {
-  std::string start;
-  std::vector<std::string> below;
-};
-
-// Removes every folder in `made` that no output went into (it is empty), the deepest first, so
-// that only folders where an output landed are left.
-void remove_unused_folders(std::vector<made_folder> made);
-
-// A conversion being started: its folders held open, the names it is given, and what its
-// output's name held before it.
-struct batch_start {
-  platform_folder folder;        // the input's, which it starts in
-  platform_folder output_folder; // the output's
-  std::string input;             // the names it is given
-  std::string output;
-  bool earlier = false; // an earlier output, as it was then
-  platform_entry before;
-  std::vector<made_folder> made; // the folders made for it
-
-  batch_start() = default;
-  batch_start(const batch_start &) = delete;
-  batch_start &operator=(const batch_start &) = delete;
-  ~batch_start();
-};
-
-// Opens what `item`'s conversion needs, making its output's folders as needed, and looks at its
-// earlier output. False, with `refusal` saying why, when it is not to be started: its folder is
-// no longer the one the walk found, a folder of its output is a link or no folder or cannot be
-// made, or its earlier output is a file with other hard links that its folder's owner does not
-// own.
-bool open_start(const batch_item &item, batch_start &start, batch_result &refusal);
-
-// What became of `item`'s earlier output, looked at again.
-earlier_output earlier_after(const batch_item &item, const batch_start &start);
-
-// Reads the messages a converter run printed, given `input` and `output`, and its exit status;
-// `ended_by` names the signal that ended it, when one did; `earlier` says what became of an
-// earlier output.
-batch_result read_run(const std::string &input, const std::string &output,
-                      const std::string &messages, int status, const std::string &ended_by = "",
-                      earlier_output earlier = earlier_output::none);
-
-// A conversion that a request to stop the batch ended, and what became of its earlier output.
-batch_result stopped_run(earlier_output earlier);
-
-// A file the batch never started, asked to stop: it has no line of its own.
-extern const char not_started_on_stop[];
-
-// "3 converted, 2 refused (1 Can't read WAV header!, 1 Unknown WAV format!).": the kinds of
-// refusal in one fixed order, the README's, whatever the order they were met in.
-std::string batch_summary(const std::vector<batch_result> &results);
-
-// The kinds of refusal, as their closing messages, in the summary's order.
-std::vector<std::string> refusal_kinds();
-
-// Every advice the batch may give for `message`, a refusal's closing message: its texts, and its
-// mends as given for odd.wav.
-std::vector<std::string> advice_texts(const std::string &message);
-
-// What to do about each kind of refusal met, once each, in the summary's order: the files or
-// folders it is about, and for a file that can be mended, one line per file to paste (into a
-// POSIX shell, or into cmd), which writes beside the input under a name not there and never over
-// a file, however often it is pasted.
-std::vector<std::string> batch_advice(const batch_plan &plan,
-                                      const std::vector<batch_result> &results, bool cmd);
+// A file with other hard links that its folder's owner does not own, or in a folder that others
+// may write in, may be a link to anyone's file elsewhere, which the kernel lets any user make
+// unless it is told not to.
+bool others_hard_linked(const platform_entry &entry);

@@ -6,14 +6,30 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
-// Programs run by the batch: each with standard output a pipe, read as it prints, so that a long
-// run's percentages never fill it.
+// A program run by the batch, with standard output a pipe, read as it prints, so that a long
+// run's percentages never fill it. Its pipe (and on Windows its process handle) is released when
+// this is destroyed; the process is not waited for then.
 struct platform_child {
   std::intptr_t process = -1; // a process id, or a Windows HANDLE
   std::intptr_t output = -1;  // the pipe's reading end
   std::string printed;        // what it has printed so far
+
+  platform_child() = default;
+  platform_child(platform_child &&other) noexcept
+      : process(std::exchange(other.process, -1)), output(std::exchange(other.output, -1)),
+        printed(std::move(other.printed)) {}
+  platform_child &operator=(platform_child &&other) noexcept {
+    std::swap(process, other.process);
+    std::swap(output, other.output);
+    std::swap(printed, other.printed);
+    return *this;
+  }
+  platform_child(const platform_child &) = delete;
+  platform_child &operator=(const platform_child &) = delete;
+  ~platform_child();
 };
 
 // How many programs can run at once on this machine's processors.
@@ -68,8 +84,10 @@ struct platform_child_end {
   std::string printed;  // everything it printed
 };
 
-// Waits until one of `children` ends: its index (children.size() when none can end).
-std::size_t platform_wait_child(std::vector<platform_child> &children, platform_child_end &end);
+// Waits until one of `children` ends: its index (children.size() when none can end). What each
+// prints meanwhile is added to its `printed`; the one that ended gives it up to `end`.
+std::size_t platform_wait_child(const std::vector<platform_child *> &children,
+                                platform_child_end &end);
 
 // Ends every program started and not yet waited for, as the interruption that ends this one
 // would end it, so that each gives its output up. Safe in an interruption.

@@ -208,12 +208,18 @@ void wait_for(pid_t pid, platform_child_end &end) {
 
 } // namespace
 
-std::size_t platform_wait_child(std::vector<platform_child> &children, platform_child_end &end) {
+platform_child::~platform_child() {
+  if (output >= 0)
+    close(static_cast<int>(output));
+}
+
+std::size_t platform_wait_child(const std::vector<platform_child *> &children,
+                                platform_child_end &end) {
   // What each prints is read as it comes; a program has ended once its pipe closes.
   std::vector<pollfd> pipes(children.size());
   for (;;) {
     for (std::size_t i = 0; i < children.size(); ++i)
-      pipes[i] = {static_cast<int>(children[i].output), POLLIN, 0};
+      pipes[i] = {static_cast<int>(children[i]->output), POLLIN, 0};
     if (children.empty())
       return children.size();
     if (poll(pipes.data(), pipes.size(), -1) < 0) {
@@ -225,15 +231,15 @@ std::size_t platform_wait_child(std::vector<platform_child> &children, platform_
       if (pipes[i].revents == 0)
         continue;
       char buffer[4096];
-      const std::int64_t got = platform_read(
-          children[i].output, reinterpret_cast<unsigned char *>(buffer), sizeof buffer);
+      platform_child &child = *children[i];
+      const std::int64_t got =
+          platform_read(child.output, reinterpret_cast<unsigned char *>(buffer), sizeof buffer);
       if (got > 0) {
-        children[i].printed.append(buffer, static_cast<std::size_t>(got));
+        child.printed.append(buffer, static_cast<std::size_t>(got));
         continue;
       }
-      close(static_cast<int>(children[i].output));
-      wait_for(static_cast<pid_t>(children[i].process), end);
-      end.printed = std::move(children[i].printed);
+      wait_for(static_cast<pid_t>(child.process), end);
+      end.printed = std::move(child.printed);
       return i;
     }
   }

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <io.h>
 #include <string>
+#include <utility>
 #include <vector>
 #include <windows.h>
 
@@ -145,16 +146,24 @@ start_result platform_start_program(const platform_start &start, std::string &gi
 
 void platform_allow_waiting_for_children() {}
 
-std::size_t platform_wait_child(std::vector<platform_child> &children, platform_child_end &end) {
+platform_child::~platform_child() {
+  if (output != -1)
+    CloseHandle(as_handle(output));
+  if (process != -1)
+    CloseHandle(as_handle(process));
+}
+
+std::size_t platform_wait_child(const std::vector<platform_child *> &children,
+                                platform_child_end &end) {
   std::vector<HANDLE> processes;
-  for (const platform_child &c : children)
-    processes.push_back(as_handle(c.process));
+  for (const platform_child *c : children)
+    processes.push_back(as_handle(c->process));
   // What each prints is taken as it comes, so that a pipe never fills while its program waits.
   DWORD which = WAIT_TIMEOUT;
   while ((which = WaitForMultipleObjects(static_cast<DWORD>(processes.size()), processes.data(),
                                          FALSE, 20)) == WAIT_TIMEOUT)
-    for (platform_child &c : children)
-      read_what_is_there(c);
+    for (platform_child *c : children)
+      read_what_is_there(*c);
   const std::size_t i = which - WAIT_OBJECT_0;
   if (which == WAIT_FAILED || i >= children.size())
     return children.size();
@@ -175,13 +184,11 @@ std::size_t platform_wait_child(std::vector<platform_child> &children, platform_
     std::snprintf(hex, sizeof hex, "0x%08lX", static_cast<unsigned long>(code));
     end.ended_by = std::string("exit code ") + hex;
   }
-  end.printed = std::move(children[i].printed);
+  end.printed = std::move(children[i]->printed);
   char buffer[4096];
   DWORD got = 0;
-  while (ReadFile(as_handle(children[i].output), buffer, sizeof buffer, &got, nullptr) && got > 0)
+  while (ReadFile(as_handle(children[i]->output), buffer, sizeof buffer, &got, nullptr) && got > 0)
     end.printed.append(buffer, got);
-  CloseHandle(as_handle(children[i].output));
-  CloseHandle(processes[i]);
   return i;
 }
 
