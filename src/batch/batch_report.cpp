@@ -8,6 +8,8 @@
 #include <map>
 #include <utility>
 
+#include "core/messages.h"
+#include "core/wav_header.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 
@@ -68,7 +70,7 @@ std::vector<std::string> messages_after(const std::string &messages, const std::
     const std::size_t cr = block.rfind('\r');
     if (cr != std::string::npos)
       block.erase(0, cr + 1);
-    if (!block.empty() && block.rfind("Input file is ", 0) != 0)
+    if (!block.empty() && block.rfind(description_start(), 0) != 0)
       said.push_back(block);
     at = end + 2;
   }
@@ -84,7 +86,7 @@ batch_result refused_run(const batch_item &item) {
 batch_result read_run(const std::string &input, const std::string &output,
                       const std::string &printed, int status, const std::string &ended_by,
                       earlier_output earlier) {
-  const std::string names = "Converting: " + input + "\n        to: " + output + "\n\n";
+  const std::string names = converting_label + input + to_label + output + "\n\n";
   std::vector<std::string> said = messages_after(without_cr_lf(printed), names);
   // A run that a signal ended said no closing message of its own.
   if (!ended_by.empty())
@@ -294,15 +296,16 @@ std::string folder_of(const std::string &name) {
 
 // The cause of a refusal with the closing message `message`, and the name its advice is about.
 cause cause_of(const std::string &message, const batch_item &item, std::string &blocker) {
-  if (message == "Can't open infile!") {
+  if (message == without_blank_line(cant_open)) {
     const platform_name_facts in = platform_look_at_name(item.input);
     return !in.there ? cause::not_there : !in.may_read ? cause::no_read_right : cause::any;
   }
-  if (message == "Can't read WAV header!" || message == "Unknown WAV format!") {
+  if (message == without_blank_line(cant_read_header) ||
+      message == without_blank_line(unknown_format)) {
     const platform_name_facts in = platform_look_at_name(item.input);
     return in.file && in.may_read && no_wav_start(in) ? cause::not_wav : cause::any;
   }
-  if (message != "Can't create outfile!")
+  if (message != without_blank_line(cant_create))
     return cause::any;
   // The nearest folder there is on the way to the output: the one that is not, or that the
   // user may not write in, is what blocks it.
@@ -316,10 +319,9 @@ cause cause_of(const std::string &message, const batch_item &item, std::string &
   if (!in_folder.may_write)
     return cause::folder_blocks;
   blocker = item.output;
-  // What the converter never writes over: a file that starts RIFF, a size, WAVE.
+  // What the converter never writes over: a file that starts as a WAV does.
   const platform_name_facts out = platform_look_at_name(item.output);
-  if (out.file && out.start_size >= 12 && std::equal(out.start, out.start + 4, "RIFF") &&
-      std::equal(out.start + 8, out.start + 12, "WAVE"))
+  if (out.file && wav_start(out.start, out.start_size))
     return cause::wav_there;
   return out.there && !out.may_write ? cause::earlier_blocks : cause::any;
 }

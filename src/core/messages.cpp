@@ -43,3 +43,15 @@ const char bad_signature[] = "Record %llu at byte %llu has no GSM frame signatur
 const char too_long[] =
     "The records hold more sound than a WAV file can: at most %llu records!\n\n";
 const char summary[] = "%llu records, %.2f seconds of sound.\n\n";
+
+std::string without_blank_line(const char *message) {
+  std::string text = message;
+  while (!text.empty() && text.back() == '\n')
+    text.pop_back();
+  return text;
+}
+
+std::string description_start() {
+  const std::string text = description;
+  return text.substr(0, text.find('%'));
+}

@@ -4,6 +4,8 @@
 // message ends with a blank line, as every message does.
 #pragma once
 
+#include <string>
+
 // The converter's start.
 extern const char converter_banner[];
 extern const char converter_usage[];
@@ -43,6 +45,12 @@ extern const char no_memory[];
 extern const char done[];
 // After the shown name of an output the decoder made up, which exists already.
 extern const char name_taken[];
+
+// A message as the batch's lines show it: without its blank line.
+std::string without_blank_line(const char *message);
+
+// What the input's description starts with, before its numbers.
+std::string description_start();
 
 // The decoder's own, with the record's number and byte.
 extern const char incomplete[];
