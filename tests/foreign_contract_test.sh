@@ -627,6 +627,17 @@ out.gsm r rw Can't_create_outfile! at-once
 out.gsm w rwd Can't_create_outfile! at-once
 out.gsm r - Can't_create_outfile! at-once
 CASES
+  # The batch's advice for an earlier output that another program holds open: no right of the
+  # user's is missing, so none is asked for.
+  case_folder
+  mkdir tree && cp "$fixtures/mono8k16.wav" tree/a.wav && printf 'old' > tree/a.GSM
+  helped --hold 'tree\a.GSM' r - -- "${windows_program[tunskel-batch]}" tree
+  printf '%s\n' 'TUNSKEL-BATCH - every WAV file in folders to GSM 06.10 records' '' \
+    "tree\\a.wav: Can't create outfile! The earlier output is kept." '' \
+    "0 converted, 1 refused (1 Can't create outfile!)." '' \
+    "For \"Can't create outfile!\" (tree\\a.GSM): give another output name or folder" '' |
+    line_ends | said && [ "$status" = 1 ] && [ "$(cat tree/a.GSM)" = old ] ||
+    failed_case "a batch whose earlier output another program holds"
   # Standard output made the output by a shell, shared as cmd shares it or more, or opened for
   # reading alone (cmd's 1<): records and messages are never mixed in it, and an earlier output
   # that is standard output is kept, as on Linux, though a second link to it would have it
