@@ -59,6 +59,7 @@ std::string without_cr_lf(const std::string &printed) {
 // what follows the last one is the message. The input's description is no message.
 std::vector<std::string> messages_after(const std::string &messages, const std::string &names) {
   std::vector<std::string> said;
+  const std::string description_begins = description_start();
   const std::size_t start = messages.find(names);
   if (start == std::string::npos)
     return said;
@@ -70,7 +71,7 @@ std::vector<std::string> messages_after(const std::string &messages, const std::
     const std::size_t cr = block.rfind('\r');
     if (cr != std::string::npos)
       block.erase(0, cr + 1);
-    if (!block.empty() && block.rfind(description_start(), 0) != 0)
+    if (!block.empty() && block.rfind(description_begins, 0) != 0)
       said.push_back(block);
     at = end + 2;
   }

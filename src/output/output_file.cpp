@@ -2,8 +2,6 @@
 // The output's life: which outputs are refused, how one is opened or made, committed and given up.
 #include "output/output_file.h"
 
-#include <cstring>
-
 #include "core/command_line.h"
 #include "core/wav_header.h"
 #include "output/planted_names.h"
